@@ -1,0 +1,1 @@
+"""Utility modules: native ones and stand-ins for outside ones."""

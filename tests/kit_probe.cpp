@@ -1,0 +1,214 @@
+// kit_probe: a test-only module with one example per feature of the native kit
+// (tests/test_pykit.py).  Not part of the package.
+#include "pykit/messages.hpp"
+#include "pykit/numpy.hpp"
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace py = pybind11;
+using pykit::DArray;
+
+static const pykit::Error E_NOT_FITTED{"sklearn.exceptions", "NotFittedError",
+    "This {name} instance is not fitted yet. Call 'fit' with appropriate "
+    "arguments before using this estimator."};
+static const pykit::Error E_BAD_FACTOR{"builtins", "ValueError", "factor must be finite, got {value!r}"};
+
+static const char *COV_DOC = "\n    Computes covariance.\n    Parameters:\n    -----------\n"
+                             "    x : array-like\n    y : array-like\n    ddof : int\n    ";
+
+static void add_estimators(py::module_ &m) {
+    py::module_ base = py::module_::import("sklearn.base");
+    py::object log = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+
+    pykit::Class sc(m, "Rescaler",
+        py::make_tuple(base.attr("TransformerMixin"), base.attr("BaseEstimator")),
+        "Multiplies X by factor.");
+    sc.def("__init__", [](py::object self, py::object factor) {
+          self.attr("factor") = factor;  // stored unchanged: clone() checks identity
+      }, py::arg("factor") = 2.0)
+      .def("fit", [log](py::object self, py::object X, py::object y) {
+          double f = self.attr("factor").cast<double>();
+          if (!std::isfinite(f)) pykit::raise(E_BAD_FACTOR, py::arg("value") = self.attr("factor"));
+          self.attr("_validate_data")(X);
+          self.attr("scale_") = f;
+          log.attr("info")("Rescaler fitted, factor=%s", f);
+          return self;
+      }, py::arg("X"), py::arg("y") = py::none(), py::doc("Validate X and store scale_."))
+      .def("transform", [](py::object self, py::object X) {
+          if (!py::hasattr(self, "scale_")) pykit::raise(E_NOT_FITTED, py::arg("name") = "Rescaler");
+          DArray a = pykit::as_f64(self.attr("_validate_data")(X, py::arg("reset") = false));
+          const double f = self.attr("scale_").cast<double>();
+          if (f == 0.0) pykit::warn(PyExc_UserWarning, "factor is 0", 2);
+          py::array_t<double> out(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+          const double *src = a.data();
+          double *dst = out.mutable_data();
+          {
+              py::gil_scoped_release nogil;
+              for (py::ssize_t i = 0, n = a.size(); i < n; ++i) dst[i] = src[i] * f;
+          }
+          return out;
+      }, py::arg("X"))
+      .def("scale", [](py::object self, py::object x) { return x; }, py::arg("x"));
+    sc.finish();
+
+    pykit::Class pc(m, "Pipe", py::make_tuple(py::module_::import("sklearn.pipeline").attr("Pipeline")));
+    pykit::ClassRef cls = pc.ref();
+    pc.def("__init__", [cls](py::object self, py::object steps, py::object memory,
+                             py::object verbose, py::object window) {
+          pykit::super(cls, self).attr("__init__")(steps, py::arg("memory") = memory,
+                                                   py::arg("verbose") = verbose);
+          self.attr("window") = window;
+      }, py::arg("steps"), py::kw_only(), py::arg("memory") = py::none(),
+         py::arg("verbose") = false, py::arg("window") = -1)
+      .def("fit", [cls](py::object self, py::object X, py::object y, py::kwargs fit_params) {
+          self.attr("n_rows_") = py::len(X);
+          return pykit::super(cls, self).attr("fit")(X, y, **fit_params);
+      }, py::arg("X"), py::arg("y") = py::none())
+      .def("__setstate__", [cls](py::object self, py::object state) {
+          pykit::super(cls, self).attr("__setstate__")(state);
+          if (!py::hasattr(self, "window")) self.attr("window") = -1;  // older pickles
+      }, py::arg("state"));
+    pc.finish();
+}
+
+static void add_functions(py::module_ &m) {
+    pykit::def(m, "covariance", [](py::object x, py::object y, py::object ddof) {
+        DArray a = pykit::as_f64(x), b = pykit::as_f64(y);
+        const py::ssize_t n = a.size();
+        double ma = 0, mb = 0, s = 0;
+        for (py::ssize_t i = 0; i < n; ++i) { ma += a.data()[i]; mb += b.data()[i]; }
+        ma /= n; mb /= n;
+        for (py::ssize_t i = 0; i < n; ++i) s += (a.data()[i] - ma) * (b.data()[i] - mb);
+        return s / (n - ddof.cast<double>());
+    }, py::arg("x"), py::arg("y"), py::arg("ddof") = 1, py::doc(COV_DOC));
+
+    py::list bins;  // mutable defaults behave as in Python: one shared object
+    py::dict options;
+    m.attr("DEFAULT_BINS") = bins;
+    m.attr("DEFAULT_OPTIONS") = options;
+    pykit::def(m, "describe", [](py::object x, py::list bins, py::object options) {
+        bins.append(x);
+        return py::make_tuple(bins, options);
+    }, py::arg("x"), py::arg("bins") = bins, py::kw_only(), py::arg("options") = options);
+
+    pykit::Maker em_score(m, "EM_score_parameter.<locals>.EM_score", py::arg("y_true"),
+                          py::arg("y_pred"), py::doc("Negative mean |error|**alpha."));
+    pykit::def(m, "EM_score_parameter", [em_score](double alpha) {
+        auto calls = std::make_shared<long>(0);
+        return em_score([alpha, calls](py::object y_true, py::object y_pred) {
+            DArray t = pykit::as_f64(y_true), p = pykit::as_f64(y_pred);
+            double s = 0;
+            for (py::ssize_t i = 0; i < t.size(); ++i) s += std::pow(std::abs(t.data()[i] - p.data()[i]), alpha);
+            ++*calls;
+            return py::make_tuple(-s / t.size(), *calls);
+        });
+    }, py::arg("alpha") = 1.0);
+
+    pykit::def(m, "exp_decay", [](py::object x, py::object a, py::object b, py::object c) {
+        DArray xs = pykit::as_f64(x);
+        const double A = a.cast<double>(), B = b.cast<double>(), C = c.cast<double>();
+        py::array_t<double> out(xs.size());
+        for (py::ssize_t i = 0; i < xs.size(); ++i) out.mutable_data()[i] = A * std::exp(-B * xs.data()[i]) + C;
+        return out;
+    }, py::arg("x"), py::arg("a"), py::arg("b"), py::arg("c"));
+
+    pykit::Class k(m, "Kernel", py::make_tuple(pykit::detail::builtin("object")), "Gaussian kernel.");
+    k.attr("DEFAULT_BANDWIDTH", py::float_(1.0))
+        .def("__init__", [](py::object self, py::object bandwidth) {
+            self.attr("bandwidth") = bandwidth;
+        }, py::arg("bandwidth") = 1.0)
+        .def_static("gaussian", [](double u) { return std::exp(-0.5 * u * u) / std::sqrt(2 * M_PI); },
+                    py::arg("u"))
+        .def_classmethod("from_data", [](py::object cls, py::object data) {
+            DArray a = pykit::as_f64(data);
+            double mu = 0, v = 0;
+            for (py::ssize_t i = 0; i < a.size(); ++i) mu += a.data()[i];
+            mu /= a.size();
+            for (py::ssize_t i = 0; i < a.size(); ++i) v += (a.data()[i] - mu) * (a.data()[i] - mu);
+            return cls(1.06 * std::sqrt(v / (a.size() - 1)) * std::pow(a.size(), -0.2));
+        }, py::arg("data"))
+        .def_property_readonly("variance", [](py::object self) {
+            return py::float_(std::pow(self.attr("bandwidth").cast<double>(), 2));
+        }, py::doc("bandwidth ** 2, computed on each read."));
+    k.finish();
+
+    py::module_ abc = py::module_::import("abc");
+    for (const char *meta : {"type", "ABCMeta"}) {
+        std::string name = std::string("Abstract") + (meta[0] == 't' ? "Plain" : "ABC");
+        pykit::Class a(m, name.c_str(), py::make_tuple(pykit::detail::builtin("object")));
+        a.def("__init__", [](py::object self, py::object x) { self.attr("x") = x; }, py::arg("x"))
+            .decorate("__init__", abc.attr("abstractmethod"));
+        py::dict kw;
+        if (meta[0] == 'A') kw["metaclass"] = abc.attr("ABCMeta");
+        a.finish(kw);
+    }
+
+    pykit::def(m, "checked_sqrt", [](double x) {
+        PYKIT_ASSERT(x >= 0, "x must be >= 0, got " + std::to_string(x));
+        return std::sqrt(x);
+    }, py::arg("x"));
+    m.def("_asserts_enabled", [] { return pykit::detail::asserts; });
+
+    pykit::def(m, "train", [](std::string name, py::object fit, bool from_e) {
+        try {
+            return fit();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            pykit::raise_chained(e, PyExc_Exception, "Error while training " + name, from_e);
+        }
+    }, py::arg("name"), py::arg("fit"), py::arg("from_e") = false);
+
+    m.attr("check_array") = py::module_::import("sklearn.utils").attr("check_array");
+    pykit::Global check_array(m, "check_array");
+    py::object check_array_at_load = m.attr("check_array");
+    pykit::def(m, "validate", [check_array](py::object X) { return check_array(X); }, py::arg("X"));
+    pykit::def(m, "validate_captured", [check_array_at_load](py::object X) {
+        return check_array_at_load(X);
+    }, py::arg("X"));
+    m.def("_lookup_ns", [check_array](int n) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) check_array.get();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+    });
+
+    auto loads = std::make_shared<long>(0);
+    pykit::def(m, "load_model", [loads](py::object model_path, py::object columns) {
+        pykit::check_type(model_path, "model_path", &PyUnicode_Type);
+        pykit::check_type(columns, "columns", &PyList_Type);
+        ++*loads;
+        return py::make_tuple(model_path, columns);
+    }, py::arg("model_path") = py::none(), py::arg("columns") = py::none());
+    m.def("_loads", [loads] { return *loads; });
+
+    pykit::def(m, "make_child", [m](py::object base, py::kwargs class_kwargs) {
+        pykit::Class c(m, "Child", py::make_tuple(base), "Child doc.");
+        c.def("__init__", [](py::object self, py::object x) { self.attr("x") = x; }, py::arg("x"))
+            .def("hello", [](py::object self) { return "hello " + py::str(self.attr("x")).cast<std::string>(); })
+            .attr("X", py::int_(1));
+        return c.finish(class_kwargs);
+    }, py::arg("base"));
+}
+
+static void add_catalog(py::module_ &m) {
+    m.attr("Messages") = py::module_::import("quorel_ts_libs.utils.messages.messages").attr("Messages");
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    pykit::Catalog cat(m);
+    // One call per way a catalogued message is used.
+    pykit::def(m, "report", [cat](std::string how, py::object warn_msg) {
+        if (how == "raise") cat.raise(PyExc_Exception, "QUORELTSLIBS0072E", "target", py::make_tuple("a", 1));
+        if (how == "value_error") cat.raise(PyExc_ValueError, "QUORELTSLIBS0106E");
+        if (how == "log_raise") cat.log_raise(PyExc_Exception, "QUORELTSLIBS0001E", "/no/file");
+        if (how == "append") cat.append(warn_msg, "QUORELTSLIBS00104E", "feature", py::list());
+        if (how == "log_warning") cat.log_warning("QUORELTSLIBS0010W");
+        return warn_msg;
+    }, py::arg("how"), py::arg("warn_msg") = py::none());
+}
+
+PYKIT_MODULE(kit_probe, m) {
+    if (std::getenv("KIT_PROBE_FAIL")) throw py::value_error("init failed on purpose");
+    add_estimators(m);
+    add_functions(m);
+    add_catalog(m);
+}

@@ -1,0 +1,468 @@
+"""The native kit, through its test-only module tests/kit_probe.cpp."""
+import abc
+import importlib
+import importlib.util
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import timeit
+import traceback
+
+import numpy as np
+import pytest
+
+import kit_probe as fm
+
+PATHS = os.environ["PYTHONPATH"].split(os.pathsep)
+MOD = "kit_probe"
+
+
+def run_py(code, *flags):
+    """Run code in a fresh /usr/bin/python3 (sys.executable) with the built tree importable."""
+    env = dict(os.environ)
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+# ---- 1. module-level functions --------------------------------------------
+def test_function_doc_signature_defaults():
+    f = fm.covariance
+    assert inspect.isfunction(f) and f.__module__ == MOD
+    assert f.__doc__ == ("\n    Computes covariance.\n    Parameters:\n    -----------\n"
+                         "    x : array-like\n    y : array-like\n    ddof : int\n    ")
+    assert str(inspect.signature(f)) == "(x, y, ddof=1)"
+    assert f.__defaults__ == (1,) and f.__kwdefaults__ is None
+    x, y = np.arange(5.0), np.array([1.0, 3, 2, 5, 4])
+    assert f(x, y) == pytest.approx(np.cov(x, y)[0, 1])
+    assert f(x, y, ddof=0) == pytest.approx(np.cov(x, y, ddof=0)[0, 1])
+    with pytest.raises(TypeError, match=r"^covariance\(\) missing 1 required positional argument: 'y'$"):
+        f(x)
+
+    d = fm.describe
+    assert str(inspect.signature(d)) == "(x, bins=[], *, options={})"
+    assert d.__defaults__[0] is fm.DEFAULT_BINS                 # the very objects
+    assert d.__kwdefaults__["options"] is fm.DEFAULT_OPTIONS
+    bins, options = d(1)
+    assert bins is fm.DEFAULT_BINS and options is fm.DEFAULT_OPTIONS
+    assert d(2)[0] == [1, 2]                                    # Python's mutable-default semantics
+    d.__defaults__ = ([],)                                      # and they stay Python's to change
+    assert d(3)[0] == [3]
+    d.__defaults__ = (fm.DEFAULT_BINS,)
+
+    f.__qualname__ = "Stats.covariance"                         # settable; used in errors
+    try:
+        with pytest.raises(TypeError, match=r"^Stats\.covariance\(\) got an unexpected keyword"):
+            f(x, y, bogus=1)
+    finally:
+        f.__qualname__ = "covariance"
+
+
+def test_closure_factory():
+    assert str(inspect.signature(fm.EM_score_parameter)) == "(alpha=1.0)"
+    s1, s2 = fm.EM_score_parameter(1.0), fm.EM_score_parameter(alpha=2.0)
+    assert s1.__qualname__ == "EM_score_parameter.<locals>.EM_score" and s1.__name__ == "EM_score"
+    assert s1.__module__ == MOD and s1.__doc__ == "Negative mean |error|**alpha."
+    assert str(inspect.signature(s1)) == "(y_true, y_pred)"
+    assert s1 is not s2 and s1.__code__ is s2.__code__ and s1.__closure__   # like a Python closure
+    t, p = [1.0, 2.0, 4.0], [1.0, 4.0, 1.0]
+    assert s1(t, p) == (pytest.approx(-5 / 3), 1)
+    assert s2(t, p) == (pytest.approx(-13 / 3), 1)              # its own alpha ...
+    assert s1(y_true=t, y_pred=p)[1] == 2                      # ... and its own C++ counter
+    assert "<locals>" in repr(s1)
+
+
+# ---- 2. scipy.optimize.curve_fit ------------------------------------------
+def test_curve_fit_counts_parameters():
+    from scipy.optimize import curve_fit
+    rng = np.random.default_rng(0)
+    x = np.linspace(0, 4, 60)
+    y = 2.5 * np.exp(-1.3 * x) + 0.5 + 0.01 * rng.normal(size=x.size)
+    popt, _ = curve_fit(fm.exp_decay, x, y)                     # p0=None: n params from signature
+    np.testing.assert_allclose(popt, [2.5, 1.3, 0.5], atol=0.05)
+
+
+# ---- 3. staticmethod / classmethod / property / class constant ------------
+def test_static_class_property_constant():
+    K = fm.Kernel
+    assert K.DEFAULT_BANDWIDTH == 1.0 and K.__doc__ == "Gaussian kernel."
+    assert isinstance(K.__dict__["gaussian"], staticmethod)
+    assert isinstance(K.__dict__["from_data"], classmethod)
+    assert isinstance(K.__dict__["variance"], property)
+    assert K.gaussian(0.0) == pytest.approx(1 / np.sqrt(2 * np.pi)) == K(2).gaussian(u=0.0)
+    assert K.gaussian.__qualname__ == "Kernel.gaussian" and str(inspect.signature(K.gaussian)) == "(u)"
+    assert str(inspect.signature(K.from_data)) == "(data)"
+
+    class Sub(K):
+        pass
+
+    data = np.random.default_rng(1).normal(size=200)
+    k = Sub.from_data(data)
+    assert type(k) is Sub                                       # cls is bound
+    assert k.bandwidth == pytest.approx(1.06 * data.std(ddof=1) * 200 ** -0.2)
+    k = K(3.0)
+    assert k.variance == 9.0
+    k.bandwidth = 2.0
+    assert k.variance == 4.0                                    # computed on each read
+    assert K.variance.__doc__ == "bandwidth ** 2, computed on each read."
+    with pytest.raises(AttributeError, match="has no setter"):
+        k.variance = 1.0
+
+
+# ---- 4. abc.abstractmethod on a C++ __init__ --------------------------------
+def test_abstract_init():
+    for cls in (fm.AbstractPlain, fm.AbstractABC):
+        assert cls.__init__.__isabstractmethod__ is True
+    assert type(fm.AbstractPlain) is type and fm.AbstractPlain(1).x == 1   # plain type ignores it
+    assert not inspect.isabstract(fm.AbstractPlain)
+    assert type(fm.AbstractABC) is abc.ABCMeta and inspect.isabstract(fm.AbstractABC)
+    assert fm.AbstractABC.__abstractmethods__ == frozenset({"__init__"})
+    with pytest.raises(TypeError, match=r"^Can't instantiate abstract class AbstractABC with abstract method __init__$"):
+        fm.AbstractABC(1)
+
+    class Stillabstract(fm.AbstractABC):
+        pass
+
+    class Concrete(fm.AbstractABC):
+        def __init__(self, x):
+            super().__init__(x)                                 # calls the C++ body
+
+    with pytest.raises(TypeError):
+        Stillabstract(1)
+    assert Concrete(5).x == 5
+
+
+# ---- 5. assertions and python -O ----------------------------------------------
+def test_assert_honours_O():
+    assert fm._asserts_enabled() is True
+    assert fm.checked_sqrt(4.0) == 2.0
+    with pytest.raises(AssertionError) as ei:
+        fm.checked_sqrt(-1.0)
+    assert ei.value.args == ("x must be >= 0, got -1.000000",)
+    code = f"""
+        import math, kit_probe as fm
+        print(fm._asserts_enabled(), math.isnan(fm.checked_sqrt(-1.0)))
+    """
+    r = run_py(code, "-O")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["False", "True"]
+    r = run_py(code)
+    assert r.returncode == 1 and "AssertionError: x must be >= 0, got -1.000000" in r.stderr
+
+
+# ---- 6. exception context / cause ------------------------------------------
+def _fit_raising(err):
+    def fit():
+        raise err
+    return fit
+
+
+def _python_reference(fit, name, from_e):
+    try:
+        return fit()
+    except ValueError as e:
+        if from_e:
+            raise Exception("Error while training " + name) from e
+        raise Exception("Error while training " + name)
+
+
+@pytest.mark.parametrize("from_e", [False, True])
+def test_exception_chaining(from_e):
+    for impl in (fm.train, _python_reference):
+        err = ValueError("bad input")
+        with pytest.raises(Exception) as ei:
+            impl(name="X", fit=_fit_raising(err), from_e=from_e)
+        e = ei.value
+        assert type(e) is Exception and str(e) == "Error while training X"
+        assert e.__context__ is err
+        assert e.__cause__ is (err if from_e else None)
+        assert e.__suppress_context__ is from_e
+        assert err.__traceback__ is not None                   # shown in the report
+        text = "".join(traceback.format_exception(e))
+        assert ("direct cause" if from_e else "During handling of the above exception") in text
+        assert "ValueError: bad input" in text
+    with pytest.raises(KeyError):                               # other errors pass through
+        fm.train("X", _fit_raising(KeyError("k")))
+    assert fm.train("X", lambda: 42) == 42
+
+
+def test_exception_chaining_inside_outer_handler():
+    err = ValueError("inner")
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        def fit():
+            raise err                                           # err.__context__ = outer
+        with pytest.raises(Exception) as ei:
+            fm.train("X", fit)
+    assert ei.value.__context__ is err and err.__context__ is outer
+
+
+# ---- 7. module globals looked up at call time ---------------------------------
+def test_global_lookup_monkeypatch(monkeypatch):
+    from sklearn.utils import check_array
+    assert fm.check_array is check_array
+    X = [[1, 2], [3, 4]]
+    assert isinstance(fm.validate(X), np.ndarray)
+    seen = []
+    monkeypatch.setattr(fm, "check_array", lambda X: seen.append(X) or "patched")
+    assert fm.validate(X) == "patched" and seen == [X]         # looked up at call time
+    assert isinstance(fm.validate_captured(X), np.ndarray)      # captured at load: not patched
+    monkeypatch.delattr(fm, "check_array")
+    with pytest.raises(NameError, match=r"^name 'check_array' is not defined$"):
+        fm.validate(X)
+    monkeypatch.undo()
+    assert isinstance(fm.validate(X), np.ndarray)
+
+
+def test_global_lookup_cost(monkeypatch):
+    ns = min(fm._lookup_ns(1_000_000) for _ in range(3))
+    monkeypatch.setattr(fm, "check_array", lambda X: X)
+    py_ns = {"check_array": fm.check_array}
+    exec("def validate(X):\n    return check_array(X)", py_ns)   # the Python equivalent
+    t = {k: min(timeit.repeat("f(1)", globals={"f": f}, number=200_000, repeat=5)) / 2e5 * 1e9
+         for k, f in (("C++ + Global", fm.validate), ("Python", py_ns["validate"]))}
+    print(f"\nGlobal::get() {ns:.1f} ns; validate(1) with check_array patched to a lambda: "
+          + ", ".join(f"{k} {v:.0f} ns" for k, v in t.items()))
+    assert ns < 100
+
+
+# ---- 8. module-init guards --------------------------------------------------
+REINIT = r"^Module 'kit_probe' has already been imported\. Re-initialisation is not supported\.$"
+
+
+def test_reinit_guard():
+    spec = importlib.util.find_spec(MOD)
+    other = importlib.util.module_from_spec(spec)               # a second module object
+    assert other is not fm
+    with pytest.raises(RuntimeError, match=REINIT):
+        spec.loader.exec_module(other)
+    # same .so under another name (the last component must stay: PyInit_kit_probe)
+    spec = importlib.util.spec_from_file_location("alias.kit_probe", fm.__file__)
+    with pytest.raises(RuntimeError, match=REINIT):
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    # a test that purges sys.modules and imports again
+    saved = sys.modules.pop(MOD)
+    try:
+        with pytest.raises(RuntimeError, match=REINIT):
+            importlib.import_module(MOD)
+    finally:
+        sys.modules[MOD] = saved
+    cov = fm.covariance
+    assert importlib.reload(fm) is fm and fm.covariance is cov  # reload: a no-op
+
+
+def test_init_error_propagates_and_import_can_be_retried():
+    r = run_py("""
+        import os
+        os.environ["KIT_PROBE_FAIL"] = "1"
+        try:
+            import kit_probe
+        except ValueError as e:                                 # not ImportError
+            print("ValueError:", e)
+        del os.environ["KIT_PROBE_FAIL"]
+        import kit_probe as fm                       # retry runs the body again
+        print(fm.covariance.__module__)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["ValueError: init failed on purpose", MOD]
+
+
+def test_subinterpreter_guard():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    iid, cid = interpreters.create(), interpreters.channel_create()
+    try:
+        interpreters.run_string(iid, textwrap.dedent(f"""
+            import sys, _xxsubinterpreters as I
+            sys.path[:0] = {PATHS!r}
+            try:
+                import {MOD}
+                I.channel_send({int(cid)}, "imported")
+            except ImportError as e:
+                I.channel_send({int(cid)}, "ImportError: " + str(e))
+        """))
+        assert interpreters.channel_recv(cid) == (
+            "ImportError: Interpreter change detected - this module can only be "
+            "loaded into one interpreter per process.")
+    finally:
+        interpreters.destroy(iid)
+    assert fm.covariance([1.0, 2.0], [2.0, 4.0]) == 1.0      # main interpreter unaffected
+
+
+def test_subinterpreter_first_does_not_hang():
+    r = run_py(f"""
+        import _xxsubinterpreters as I
+        iid = I.create()
+        try:
+            I.run_string(iid, "import sys; sys.path[:0] = {PATHS!r}; import quorel_ts_libs.utils.dulcane")
+        except I.RunFailedError as e:
+            print(e)
+        import quorel_ts_libs.utils.dulcane as m
+        print(m.Accessors.__module__)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "<class 'ImportError'>: Interpreter change detected - this module can only be "
+        "loaded into one interpreter per process.", "quorel_ts_libs.utils.dulcane"]
+
+
+# ---- 9. exact-type arguments ------------------------------------------------
+def test_exact_type_arguments():
+    before = fm._loads()
+    assert fm.load_model() == (None, None)
+    assert fm.load_model("m.bin", ["a"]) == ("m.bin", ["a"])
+
+    class MyStr(str):
+        pass
+
+    class MyList(list):
+        pass
+
+    for kw, got in [(dict(model_path=pathlib.Path("m.bin")), "model_path' has incorrect type (expected str, got PosixPath)"),
+                    (dict(model_path=MyStr("m")), "model_path' has incorrect type (expected str, got MyStr)"),
+                    (dict(model_path=1), "model_path' has incorrect type (expected str, got int)"),
+                    (dict(columns=("a",)), "columns' has incorrect type (expected list, got tuple)"),
+                    (dict(columns=MyList()), "columns' has incorrect type (expected list, got MyList)")]:
+        with pytest.raises(TypeError) as ei:
+            fm.load_model(**kw)
+        assert str(ei.value) == "Argument '" + got
+    assert fm._loads() == before + 2                            # body never ran for bad types
+
+
+# ---- 10. base class whose metaclass has __prepare__ -------------------------
+class Recording(dict):
+    def __init__(self):
+        super().__init__()
+        self.order = []
+
+    def __setitem__(self, key, value):
+        self.order.append(key)
+        super().__setitem__(key, value)
+
+
+class Meta(type):
+    @classmethod
+    def __prepare__(mcls, name, bases, **kw):
+        ns = Recording()
+        ns["prepared_with"] = kw
+        return ns
+
+    def __new__(mcls, name, bases, ns, **kw):
+        cls = super().__new__(mcls, name, bases, dict(ns))
+        cls.order = ns.order
+        return cls
+
+    def __init__(cls, name, bases, ns, **kw):
+        super().__init__(name, bases, ns)
+
+
+class Base(metaclass=Meta):
+    pass
+
+
+def test_prepare_metaclass():
+    Child = fm.make_child(Base, flavour="cxx")
+
+    class PyChild(Base, flavour="cxx"):
+        "Child doc."
+        def __init__(self, x): self.x = x
+        def hello(self): return f"hello {self.x}"
+        X = 1
+
+    assert type(Child) is Meta and Child.__mro__[1] is Base
+    assert Child.prepared_with == {"flavour": "cxx"}
+    assert Child.order == PyChild.order == [
+        "prepared_with", "__module__", "__qualname__", "__doc__", "__init__", "hello", "X"]
+    assert Child(3).hello() == "hello 3" and Child.X == 1 and Child.__doc__ == "Child doc."
+    assert Child.__module__ == MOD and Child.hello.__qualname__ == "Child.hello"
+
+
+# ---- 11. estimators: the scikit-learn protocol ----------------------------------
+def test_estimator_protocol_clone_repr_pickle_gridsearch():
+    import gzip
+    import pickle
+    from sklearn.base import clone
+    from sklearn.exceptions import NotFittedError
+    from sklearn.linear_model import Ridge
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.utils.estimator_checks import check_estimator
+
+    Rescaler, Pipe = fm.Rescaler, fm.Pipe
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(30, 2)); y = X.sum(1)
+    assert str(inspect.signature(Pipe)) == "(steps, *, memory=None, verbose=False, window=-1)"
+    p = Pipe([("s", Rescaler()), ("r", Ridge())], window=5)
+    assert repr(p) == "Pipe(steps=[('s', Rescaler()), ('r', Ridge())], window=5)"
+    assert clone(p).get_params()["s__factor"] == 2.0
+    assert Rescaler(factor=3.0).get_params() == {"factor": 3.0}
+    with pytest.raises(NotFittedError, match="^This Rescaler instance is not fitted yet"):
+        Rescaler().transform(X)
+    with pytest.raises(ValueError, match=r"^factor must be finite, got nan$"):
+        Rescaler(factor=float("nan")).fit(X)
+    with pytest.raises(TypeError, match=r"^Rescaler\.__init__\(\) got an unexpected keyword argument 'bogus'$"):
+        Rescaler(bogus=1)
+    gs = GridSearchCV(p, {"s__factor": [1.0, 3.0], "window": [1, 2]}, cv=3, n_jobs=2).fit(X, y)
+    q = pickle.loads(gzip.decompress(gzip.compress(pickle.dumps(gs.best_estimator_))))
+    np.testing.assert_allclose(q.predict(X), gs.best_estimator_.predict(X))
+    assert q.n_rows_ == 30 and type(q).__module__ == MOD
+    del p.__dict__["window"]
+    assert pickle.loads(pickle.dumps(p)).window == -1               # filled in for older pickles
+    with pytest.warns(UserWarning, match="factor is 0"):
+        Rescaler(0.0).fit(X).transform(X)
+    check_estimator(Rescaler())
+
+
+def test_python_subclass_super_chain():
+    class Doubling(fm.Rescaler):
+        def fit(self, X, y=None):
+            self.seen_ = True
+            return super().fit(X, y)
+
+    d = Doubling(factor=2.0).fit([[1.0], [2.0]])
+    assert d.seen_ and d.scale_ == 2.0
+    assert d.transform([[3.0]]).tolist() == [[6.0]]
+
+
+# ---- 12. catalogued messages ---------------------------------------------------
+class Recorder:
+    calls = []
+
+    @classmethod
+    def get_message(cls, *args, **kwargs):
+        cls.calls.append((args, kwargs))
+        return "text of " + kwargs["message_id"]
+
+
+@pytest.mark.parametrize("how, exc, mid, args", [
+    ("raise", Exception, "QUORELTSLIBS0072E", ("target", ("a", 1))),
+    ("value_error", ValueError, "QUORELTSLIBS0106E", ()),
+    ("log_raise", Exception, "QUORELTSLIBS0001E", ("/no/file",)),
+])
+def test_catalogued_errors(monkeypatch, caplog, how, exc, mid, args):
+    monkeypatch.setattr(fm, "Messages", Recorder)
+    Recorder.calls.clear()
+    with pytest.raises(exc) as ei:
+        fm.report(how)
+    assert type(ei.value) is exc and ei.value.args == ("text of " + mid,)
+    assert Recorder.calls == [(args, {"message_id": mid})]
+    logged = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == MOD]
+    assert logged == ([("ERROR", "text of " + mid)] if how == "log_raise" else [])
+
+
+def test_catalogued_warnings(monkeypatch, caplog):
+    warn_msg = []
+    assert fm.report("append", warn_msg) is warn_msg
+    assert warn_msg == ["QUORELTSLIBS00104E: feature, []"]          # the stand-in's text
+    with caplog.at_level("WARNING", logger=MOD):
+        fm.report("log_warning")
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [("WARNING", "QUORELTSLIBS0010W")]
+
+
+def test_standin_catalog_rejects_unknown_ids():
+    from quorel_ts_libs.utils.messages.messages import Messages
+    assert Messages.get_message("a", 1, message_id="QUORELTSLIBS0070E") == "QUORELTSLIBS0070E: a, 1"
+    with pytest.raises(KeyError):
+        Messages.get_message(message_id="QUORELTSLIBS0104E")        # the five-digit id is the real one
