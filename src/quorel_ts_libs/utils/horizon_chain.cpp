@@ -258,7 +258,8 @@ void build_class(py::module_ m) {
                                                                                                 : py::object(renumbered);
                 self.attr("target_columns") = t;
                 py::object f = self.attr("feature_columns");
-                if (!(PyList_CheckExact(f.ptr()) && !f.is(t) && f.equal(t))) f = py::list(t);
+                if (!(PyList_CheckExact(f.ptr()) && !f.is(t) && f.equal(t)))
+                    f = py::reinterpret_steal<py::object>(PySequence_List(t.ptr()));  // a copy
                 self.attr("feature_columns") = f;
             }
             self.attr("is_exogenous_pipeline_") = py::bool_(!endogenous);
