@@ -99,6 +99,14 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
     return {items[0], items[1]};
 }
 
+// Attribute names interned once (never freed: no destructor runs after the
+// interpreter is gone), so a hot call does not build a new str per lookup.
+#define N(name)                                                           \
+    ([]() -> py::handle {                                                 \
+        static PyObject *interned = PyUnicode_InternFromString(#name);    \
+        return interned;                                                  \
+    }())
+
 // ---- joining blocks of rows ------------------------------------------------
 // A C-contiguous float64 matrix of exact type ndarray: the only input the native
 // copy takes; anything else goes to numpy, whose result it reproduces exactly.
@@ -130,7 +138,7 @@ struct Joiner {
                 return std::move(out);
             }
         }
-        return np.get().attr("vstack")(py::make_tuple(a, b));
+        return np.get().attr(N(vstack))(py::make_tuple(a, b));
     }
 
     py::object cols(py::object a, py::object b) const {  // a left of b, row by row
@@ -153,7 +161,7 @@ struct Joiner {
                 return std::move(out);
             }
         }
-        return np.get().attr("hstack")(py::make_tuple(a, b));
+        return np.get().attr(N(hstack))(py::make_tuple(a, b));
     }
 };
 
@@ -175,15 +183,15 @@ struct MethodMaker {
     void operator()(const char *name, py::dict annotations, const char *varkw, F &&f, const Extra &...extra) {
         py::object fn = pykit::method(m, "TSPipeline", name, std::forward<F>(f), extra...);
         if (varkw) {  // the kit names it **kwargs
-            py::object code = fn.attr("__code__");
+            py::object code = fn.attr(N(__code__));
             py::list names;
-            for (auto v : code.attr("co_varnames")) {
+            for (auto v : code.attr(N(co_varnames))) {
                 py::object name = py::reinterpret_borrow<py::object>(v);
                 names.append(std::string(py::str(name)) == "kwargs" ? py::str(varkw) : name);
             }
-            fn.attr("__code__") = code.attr("replace")(py::arg("co_varnames") = py::tuple(names));
+            fn.attr(N(__code__)) = code.attr(N(replace))(py::arg("co_varnames") = py::tuple(names));
         }
-        fn.attr("__annotations__") = annotations;
+        fn.attr(N(__annotations__)) = annotations;
         c.attr(name, fn);
     }
 };
@@ -217,16 +225,16 @@ py::object columns_or_empty(py::object value) {
 
 void build_class(py::module_ m) {
     Names n(m);
-    Joiner join{pykit::Global(m, "np"), py::module_::import("numpy").attr("ndarray")};
+    Joiner join{pykit::Global(m, "np"), py::module_::import("numpy").attr(N(ndarray))};
     py::module_ typing = py::module_::import("typing");
-    py::object np = m.attr("np"), pd = m.attr("pd");
-    py::object List = typing.attr("List"), Tuple = typing.attr("Tuple"), Optional = typing.attr("Optional"),
-               Union = typing.attr("Union"), Dict = typing.attr("Dict"), Any = typing.attr("Any");
-    py::object ndarray = np.attr("ndarray"), Int = pykit::detail::builtin("int");
+    py::object np = m.attr(N(np)), pd = m.attr(N(pd));
+    py::object List = typing.attr(N(List)), Tuple = typing.attr(N(Tuple)), Optional = typing.attr(N(Optional)),
+               Union = typing.attr(N(Union)), Dict = typing.attr(N(Dict)), Any = typing.attr(N(Any));
+    py::object ndarray = np.attr(N(ndarray)), Int = pykit::detail::builtin("int");
     py::object ListInt = List[Int], OptArray = Optional[ndarray], OptListInt = Optional[ListInt];
     py::object NoneT = py::none();
 
-    pykit::Class c(m, "TSPipeline", py::make_tuple(py::module_::import("sklearn.pipeline").attr("Pipeline")), DOC);
+    pykit::Class c(m, "TSPipeline", py::make_tuple(py::module_::import("sklearn.pipeline").attr(N(Pipeline))), DOC);
     pykit::ClassRef cls = c.ref();
     MethodMaker def{m, c};
 
@@ -243,70 +251,70 @@ void build_class(py::module_ m) {
             PyObject *minus_one = PyObject_RichCompare(features.ptr(), py::int_(-1).ptr(), Py_EQ);
             if (!minus_one) throw py::error_already_set();
             if (truthy(py::reinterpret_steal<py::object>(minus_one))) features = targets;
-            self.attr("prediction_horizon") = prediction_horizon;
-            self.attr("feature_columns") = features;
-            self.attr("target_columns") = targets;
-            py::object tset = py::reinterpret_steal<py::object>(PySet_New(self.attr("target_columns").ptr()));
+            self.attr(N(prediction_horizon)) = prediction_horizon;
+            self.attr(N(feature_columns)) = features;
+            self.attr(N(target_columns)) = targets;
+            py::object tset = py::reinterpret_steal<py::object>(PySet_New(self.attr(N(target_columns)).ptr()));
             if (!tset) throw py::error_already_set();
-            py::object fset = py::reinterpret_steal<py::object>(PySet_New(self.attr("feature_columns").ptr()));
+            py::object fset = py::reinterpret_steal<py::object>(PySet_New(self.attr(N(feature_columns)).ptr()));
             if (!fset) throw py::error_already_set();
             bool endogenous = tset.equal(fset);
             if (endogenous) {
-                py::object current = self.attr("target_columns");
+                py::object current = self.attr(N(target_columns));
                 py::list renumbered = range_list(py::len(current));
                 py::object t = (PyList_CheckExact(current.ptr()) && current.equal(renumbered)) ? current
                                                                                                 : py::object(renumbered);
-                self.attr("target_columns") = t;
-                py::object f = self.attr("feature_columns");
+                self.attr(N(target_columns)) = t;
+                py::object f = self.attr(N(feature_columns));
                 if (!(PyList_CheckExact(f.ptr()) && !f.is(t) && f.equal(t)))
                     f = py::reinterpret_steal<py::object>(PySequence_List(t.ptr()));  // a copy
-                self.attr("feature_columns") = f;
+                self.attr(N(feature_columns)) = f;
             }
-            self.attr("is_exogenous_pipeline_") = py::bool_(!endogenous);
-            self.attr("future_exogenous_cache_") = py::none();
-            self.attr("exogenous_state_") = exogenous_state_;
-            self.attr("default_exogenous_model_") = n.previous(py::arg("default_value") = 0);
-            self.attr("feature_columns_names") = kwargs.attr("pop")("feature_columns_names", py::none());
-            pykit::super(cls, self).attr("__init__")(steps, **kwargs);
+            self.attr(N(is_exogenous_pipeline_)) = py::bool_(!endogenous);
+            self.attr(N(future_exogenous_cache_)) = py::none();
+            self.attr(N(exogenous_state_)) = exogenous_state_;
+            self.attr(N(default_exogenous_model_)) = n.previous(py::arg("default_value") = 0);
+            self.attr(N(feature_columns_names)) = kwargs.attr(N(pop))("feature_columns_names", py::none());
+            pykit::super(cls, self).attr(N(__init__))(steps, **kwargs);
         },
         py::arg("steps"), py::arg("target_columns"), py::arg("feature_columns") = py::none(),
         py::arg("prediction_horizon") = 1, py::arg("exogenous_state_") = py::none());
 
     def("__setstate__", py::dict(), nullptr,
         [n, cls](py::object self, py::object state) {
-            pykit::super(cls, self).attr("__setstate__")(state);
+            pykit::super(cls, self).attr(N(__setstate__))(state);
             if (!present(self, "is_exogenous_pipeline_")) {
                 py::object log = n.logger.get();
-                log.attr("info")("Inferring parameters");
+                log.attr(N(info))("Inferring parameters");
                 py::dict params;
                 try {
-                    py::object targets = n.Score.get().attr("get_target_columns")(self);
+                    py::object targets = n.Score.get().attr(N(get_target_columns))(self);
                     params["is_exogenous_pipeline_"] = py::bool_(false);
                     params["feature_columns"] = targets;
                     params["target_columns"] = targets;
-                    params["prediction_horizon"] = n.Score.get().attr("get_prediction_win")(self);
+                    params["prediction_horizon"] = n.Score.get().attr(N(get_prediction_win))(self);
                 } catch (py::error_already_set &) {
-                    n.logger.get().attr("warning")("Encounter an issue inferring parameters");
+                    n.logger.get().attr(N(warning))("Encounter an issue inferring parameters");
                     params = py::dict();
                     params["is_exogenous_pipeline_"] = py::bool_(false);
                     params["feature_columns"] = py::list();
                     params["target_columns"] = py::list();
-                    params["prediction_horizon"] = n.Score.get().attr("get_prediction_win")(self);
+                    params["prediction_horizon"] = n.Score.get().attr(N(get_prediction_win))(self);
                 }
-                n.logger.get().attr("info")(n.pprint.get().attr("pformat")(params));
+                n.logger.get().attr(N(info))(n.pprint.get().attr(N(pformat))(params));
                 for (auto kv : params) {
                     std::string key = py::str(kv.first);
                     if (!present(self, key.c_str())) py::setattr(self, kv.first, kv.second);
                 }
             }
-            if (!present(self, "exogenous_state_")) self.attr("exogenous_state_") = py::none();
+            if (!present(self, "exogenous_state_")) self.attr(N(exogenous_state_)) = py::none();
         },
         py::arg("state"));
 
     def("_get_exogenous_indices", py::dict(py::arg("return") = ListInt), nullptr, [](py::object self) {
-        py::object targets = self.attr("target_columns");
+        py::object targets = self.attr(N(target_columns));
         py::list out;
-        for (auto col : self.attr("feature_columns"))
+        for (auto col : self.attr(N(feature_columns)))
             if (!contains(targets, col)) out.append(col);
         return out;
     });
@@ -317,55 +325,55 @@ void build_class(py::module_ m) {
         [n](py::object self, py::object X, py::object supporting_features, py::object verbose,
             py::kwargs kwargs) -> py::object {
             py::object np = n.np.get();
-            py::object idx = self.attr("_get_exogenous_indices")();
+            py::object idx = self.attr(N(_get_exogenous_indices))();
             py::ssize_t width = py::len(idx);
-            py::object ph = kwargs.attr("pop")("ph_requested", self.attr("prediction_horizon"));
-            py::object ph_train = self.attr("prediction_horizon");
+            py::object ph = kwargs.attr(N(pop))("ph_requested", self.attr(N(prediction_horizon)));
+            py::object ph_train = self.attr(N(prediction_horizon));
             ph = n.ceil(ph / ph_train) * ph_train;
             if (!supporting_features.is_none()) {
-                for (auto s : supporting_features.attr("shape"))
+                for (auto s : supporting_features.attr(N(shape)))
                     if (py::reinterpret_borrow<py::object>(s).equal(py::int_(0))) {
                         supporting_features = py::none();
                         break;
                     }
             }
             if (!supporting_features.is_none()) {
-                supporting_features = n.check_array(supporting_features, py::arg("dtype") = np.attr("float64"),
+                supporting_features = n.check_array(supporting_features, py::arg("dtype") = np.attr(N(float64)),
                                                     py::arg("force_all_finite") = false);
-                py::object shape = supporting_features.attr("shape");
+                py::object shape = supporting_features.attr(N(shape));
                 if (less(ph, shape[py::int_(0)])) {
-                    n.logger.get().attr("warning")(py::str("Using the first ") + py::str(ph) +
+                    n.logger.get().attr(N(warning))(py::str("Using the first ") + py::str(ph) +
                                                    py::str(" rows of provided future exogenous."));
                     supporting_features = supporting_features[slice(py::none(), ph)];
                 }
-                py::object columns = supporting_features.attr("shape")[py::int_(1)];
+                py::object columns = supporting_features.attr(N(shape))[py::int_(1)];
                 if (!columns.equal(py::int_(width)))
                     pykit::raise(PyExc_ValueError, "Provided future exogenous value must be None or have " +
                                                        std::to_string(width) + " columns.");
             }
-            py::object future = py::object(np.attr("nan")) * np.attr("ones")(py::make_tuple(ph, width));
+            py::object future = py::object(np.attr(N(nan))) * np.attr(N(ones))(py::make_tuple(ph, width));
             if (!supporting_features.is_none()) {
-                py::object rows = supporting_features.attr("shape")[py::int_(0)];
+                py::object rows = supporting_features.attr(N(shape))[py::int_(0)];
                 future[py::make_tuple(slice(py::none(), rows), all())] = supporting_features;
             }
             py::list parts;
-            parts.append(self.attr("exogenous_state_"));
+            parts.append(self.attr(N(exogenous_state_)));
             if (!X.is_none()) parts.append(X[py::make_tuple(all(), idx)]);
             parts.append(future);
-            py::object stack = np.attr("vstack")(parts);
+            py::object stack = np.attr(N(vstack))(parts);
             bool loud = truthy(verbose);
             if (loud)
-                n.logger.get().attr("info")(
-                    py::str("Future exogenous in: {} dtype: {}").format(future, future.attr("dtype")));
-            py::object imputed = self.attr("default_exogenous_model_").attr("transform")(stack);
+                n.logger.get().attr(N(info))(
+                    py::str("Future exogenous in: {} dtype: {}").format(future, future.attr(N(dtype))));
+            py::object imputed = self.attr(N(default_exogenous_model_)).attr(N(transform))(stack);
             // The last ph rows (numpy's [-ph:] would give every row for ph == 0).
             py::object start = py::int_(py::len(imputed)) - ph;
             if (less(start, py::int_(0))) start = py::int_(0);
             py::object out = imputed[py::make_tuple(slice(start, py::none()), all())];
-            self.attr("future_exogenous_cache_") = out;
+            self.attr(N(future_exogenous_cache_)) = out;
             if (loud)
-                n.logger.get().attr("info")(
-                    py::str("Future exogenous out: {} dtype: {}").format(out, out.attr("dtype")));
+                n.logger.get().attr(N(info))(
+                    py::str("Future exogenous out: {} dtype: {}").format(out, out.attr(N(dtype))));
             return out;
         },
         py::arg("X"), py::arg("supporting_features"), py::arg("verbose") = false);
@@ -373,17 +381,17 @@ void build_class(py::module_ m) {
     def("_save_exogenous_state", py::dict(py::arg("X") = ndarray, py::arg("return") = NoneT), nullptr,
         [n](py::object self, py::object X) {
             py::object np = n.np.get();
-            py::object idx = self.attr("_get_exogenous_indices")();
-            auto nan_count = [&np](py::object a) { return np.attr("count_nonzero")(np.attr("isnan")(a)); };
+            py::object idx = self.attr(N(_get_exogenous_indices))();
+            auto nan_count = [&np](py::object a) { return np.attr(N(count_nonzero))(np.attr(N(isnan))(a)); };
             py::object W;
             if (less(py::int_(0), nan_count(X[py::make_tuple(py::int_(-1), idx)]))) {
-                W = self.attr("default_exogenous_model_").attr("transform")(X[py::make_tuple(all(), idx)]);
+                W = self.attr(N(default_exogenous_model_)).attr(N(transform))(X[py::make_tuple(all(), idx)]);
                 if (less(py::int_(0), nan_count(W[py::make_tuple(py::int_(-1), all())])))
                     pykit::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
             } else {
                 W = X[py::make_tuple(all(), idx)];
             }
-            self.attr("exogenous_state_") = W[py::make_tuple(py::int_(-1), all())];
+            self.attr(N(exogenous_state_)) = W[py::make_tuple(py::int_(-1), all())];
         },
         py::arg("X"));
 
@@ -394,14 +402,14 @@ void build_class(py::module_ m) {
         [](py::object self, py::object target_columns, py::object feature_columns) {
             if (target_columns.is_none()) target_columns = py::list();
             if (feature_columns.is_none()) feature_columns = py::list();
-            if (truthy(self.attr("is_exogenous_pipeline_")))
+            if (truthy(self.attr(N(is_exogenous_pipeline_))))
                 pykit::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
-            self.attr("target_columns") = target_columns;
-            self.attr("feature_columns") = feature_columns;
-            for (auto pair : self.attr("steps")) {
+            self.attr(N(target_columns)) = target_columns;
+            self.attr(N(feature_columns)) = feature_columns;
+            for (auto pair : self.attr(N(steps))) {
                 auto [name, step] = unpack2(pair);
                 if (!present(step, "_adjust_indices")) continue;
-                py::object method = step.attr("_adjust_indices");
+                py::object method = step.attr(N(_adjust_indices));
                 if (PyCallable_Check(method.ptr()))
                     method(py::arg("target_columns") = target_columns, py::arg("feature_columns") = feature_columns);
             }
@@ -411,16 +419,16 @@ void build_class(py::module_ m) {
     def("_remove_exogenous_features", py::dict(py::arg("X") = OptArray, py::arg("return") = OptArray), nullptr,
         [](py::object self, py::object X) -> py::object {
             if (X.is_none()) return X;
-            return X[py::make_tuple(all(), self.attr("target_columns"))];
+            return X[py::make_tuple(all(), self.attr(N(target_columns)))];
         },
         py::arg("X"));
 
     def("_remove_unused_features",
-        py::dict(py::arg("X") = Optional[Union[py::make_tuple(ndarray, pd.attr("DataFrame"))]]), nullptr,
+        py::dict(py::arg("X") = Optional[Union[py::make_tuple(ndarray, pd.attr(N(DataFrame)))]]), nullptr,
         [n](py::object self, py::object X) -> py::object {
-            if (is_instance(X, n.pd.get().attr("DataFrame")) && present(self, "feature_columns_names")) {
-                py::object names = self.attr("feature_columns_names");
-                if (less(py::int_(py::len(names)), X.attr("shape")[py::int_(1)])) return X[names];
+            if (is_instance(X, n.pd.get().attr(N(DataFrame))) && present(self, "feature_columns_names")) {
+                py::object names = self.attr(N(feature_columns_names));
+                if (less(py::int_(py::len(names)), X.attr(N(shape))[py::int_(1)])) return X[names];
             }
             return X;
         },
@@ -430,62 +438,62 @@ void build_class(py::module_ m) {
         py::dict(py::arg("X") = OptArray, py::arg("y") = OptArray),
         "fit_params",
         [n, cls](py::object self, py::object X, py::object y, py::kwargs fit_params) {
-            if (!is_instance(X, n.np.get().attr("ndarray"))) n.cat.raise(PyExc_ValueError, "QUORELTSLIBS0019E");
-            py::object width = X.attr("shape")[py::int_(1)];
-            py::object names = self.attr("feature_columns_names");
+            if (!is_instance(X, n.np.get().attr(N(ndarray)))) n.cat.raise(PyExc_ValueError, "QUORELTSLIBS0019E");
+            py::object width = X.attr(N(shape))[py::int_(1)];
+            py::object names = self.attr(N(feature_columns_names));
             if (names.is_none() || !py::int_(py::len(names)).equal(width)) {
                 py::list generated;
                 for (py::ssize_t i = 0, w = width.cast<py::ssize_t>(); i < w; ++i) generated.append(py::str(std::to_string(i)));
-                self.attr("feature_columns_names") = generated;
+                self.attr(N(feature_columns_names)) = generated;
             }
-            if (truthy(self.attr("is_exogenous_pipeline_"))) {
-                self.attr("_save_exogenous_state")(X);
+            if (truthy(self.attr(N(is_exogenous_pipeline_)))) {
+                self.attr(N(_save_exogenous_state))(X);
             } else {
-                X = self.attr("_remove_exogenous_features")(X);
-                self.attr("_adjust_indices")(self.attr("target_columns"), self.attr("feature_columns"));
+                X = self.attr(N(_remove_exogenous_features))(X);
+                self.attr(N(_adjust_indices))(self.attr(N(target_columns)), self.attr(N(feature_columns)));
             }
-            return pykit::super(cls, self).attr("fit")(X, py::arg("y") = y, **fit_params);
+            return pykit::super(cls, self).attr(N(fit))(X, py::arg("y") = y, **fit_params);
         },
         py::arg("X") = py::none(), py::arg("y") = py::none());
 
     def("predict",
-        py::dict(py::arg("X") = Optional[Union[py::make_tuple(ndarray, pd.attr("DataFrame"))]],
+        py::dict(py::arg("X") = Optional[Union[py::make_tuple(ndarray, pd.attr(N(DataFrame)))]],
                  py::arg("predict_params") = Dict[py::make_tuple(pykit::detail::builtin("str"), Any)],
                  py::arg("return") = ndarray),
         "predict_params",
         [n, cls, join](py::object self, py::object X, py::kwargs predict_params) -> py::object {
-            X = self.attr("_remove_unused_features")(X);
-            if (is_instance(X, n.pd.get().attr("DataFrame"))) X = X.attr("to_numpy")();
-            bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
+            X = self.attr(N(_remove_unused_features))(X);
+            if (is_instance(X, n.pd.get().attr(N(DataFrame)))) X = X.attr(N(to_numpy))();
+            bool exogenous = truthy(self.attr(N(is_exogenous_pipeline_)));
             if (!X.is_none()) {
-                py::int_ w = X.attr("shape")[py::int_(1)];
-                py::int_ n_features(py::len(self.attr("feature_columns")));
+                py::int_ w = X.attr(N(shape))[py::int_(1)];
+                py::int_ n_features(py::len(self.attr(N(feature_columns))));
                 if (!present(self, "feature_columns_names")) {
                     if (!w.equal(n_features)) n.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);
                 } else if (!w.equal(n_features)) {
-                    py::int_ n_names(py::len(self.attr("feature_columns_names")));
+                    py::int_ n_names(py::len(self.attr(N(feature_columns_names))));
                     if (!w.equal(n_names)) {
                         if (exogenous) n.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);
                         n.cat.raise(PyExc_ValueError, "QUORELTSLIBS0107E",
-                                    py::int_(py::len(self.attr("target_columns"))), n_names, w);
+                                    py::int_(py::len(self.attr(N(target_columns)))), n_names, w);
                     }
                 }
             }
-            if (!exogenous) X = self.attr("_remove_exogenous_features")(X);
-            py::object ph_train = self.attr("prediction_horizon");
-            py::object ph = predict_params.attr("pop")("forecast_window", self.attr("prediction_horizon"));
-            if (ph.is_none()) ph = self.attr("prediction_horizon");
+            if (!exogenous) X = self.attr(N(_remove_exogenous_features))(X);
+            py::object ph_train = self.attr(N(prediction_horizon));
+            py::object ph = predict_params.attr(N(pop))("forecast_window", self.attr(N(prediction_horizon)));
+            if (ph.is_none()) ph = self.attr(N(prediction_horizon));
             if (!PyLong_Check(ph.ptr()) || less(ph, py::int_(1))) n.cat.raise(PyExc_ValueError, "QUORELTSLIBS0106E");
-            py::object future = predict_params.attr("pop")("supporting_features", py::none());
-            py::object observations = X.is_none() ? py::int_(0) : py::object(X.attr("shape")[py::int_(0)]);
+            py::object future = predict_params.attr(N(pop))("supporting_features", py::none());
+            py::object observations = X.is_none() ? py::int_(0) : py::object(X.attr(N(shape))[py::int_(0)]);
 
             if (!future.is_none()) {
                 if (exogenous) {
-                    py::object e = self.attr("steps")[py::int_(-1)][py::int_(1)];
+                    py::object e = self.attr(N(steps))[py::int_(-1)][py::int_(1)];
                     if (truthy(e)) {
-                        std::string type_name = py::str(py::type::handle_of(e).attr("__name__"));
+                        std::string type_name = py::str(py::type::handle_of(e).attr(N(__name__)));
                         if (type_name.find("Ensembler") != std::string::npos &&
-                            !truthy(e.attr("is_future_exogenous_pipeline_")))
+                            !truthy(e.attr(N(is_future_exogenous_pipeline_))))
                             n.cat.log_warning("QUORELTSLIBS0010W");
                     }
                 } else {
@@ -493,20 +501,20 @@ void build_class(py::module_ m) {
                 }
             }
             if (exogenous) {
-                py::object v = predict_params.attr("pop")("verbose", false);
-                future = self.attr("_get_future_exogenous")(X, future, py::arg("verbose") = v,
+                py::object v = predict_params.attr(N(pop))("verbose", false);
+                future = self.attr(N(_get_future_exogenous))(X, future, py::arg("verbose") = v,
                                                            py::arg("ph_requested") = ph);
                 predict_params["supporting_features"] = future;
             }
 
-            py::object base_predict = pykit::super(cls, self).attr("predict");
+            py::object base_predict = pykit::super(cls, self).attr(N(predict));
             if (less(ph, ph_train)) return base_predict(X, **predict_params)[slice(py::none(), ph)];
             if (!less(ph_train, ph)) return base_predict(X, **predict_params);
 
             const long k = n.ceil(ph / ph_train).cast<long>();
             py::object rows = slice(observations, observations + ph);
             if (!future.is_none()) {
-                predict_params.attr("pop")("supporting_features", py::none());
+                predict_params.attr(N(pop))("supporting_features", py::none());
                 for (long i = 0; i < k; ++i) {
                     py::object start = ph_train * py::int_(i);
                     py::object block = future[py::make_tuple(slice(start, start + ph_train), all())];
@@ -514,7 +522,7 @@ void build_class(py::module_ m) {
                     py::object holder = join.cols(predictions, block);
                     X = X.is_none() ? holder : join.rows(X, holder);
                 }
-                py::int_ T(py::len(n.Score.get().attr("get_target_columns")(self)));
+                py::int_ T(py::len(n.Score.get().attr(N(get_target_columns))(self)));
                 return X[py::make_tuple(rows, slice(py::none(), T))];
             }
             for (long i = 0; i < k; ++i) {
@@ -531,18 +539,18 @@ void build_class(py::module_ m) {
 }  // namespace
 
 PYKIT_MODULE(horizon_chain, m) {
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("pprint") = py::module_::import("pprint");
+    m.attr(N(logging)) = py::module_::import("logging");
+    m.attr(N(pprint)) = py::module_::import("pprint");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"List", "Tuple", "Optional", "Union", "Dict", "Any"}) m.attr(name) = typing.attr(name);
-    m.attr("ceil") = py::module_::import("math").attr("ceil");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("Pipeline") = py::module_::import("sklearn.pipeline").attr("Pipeline");
-    m.attr("check_array") = py::module_::import("sklearn.utils.validation").attr("check_array");
-    m.attr("previous") = py::module_::import("quorel_ts_libs.transforms.imputers").attr("previous");
-    m.attr("Score") = py::module_::import("quorel_ts_libs.utils.score").attr("Score");
-    m.attr("Messages") = py::module_::import("quorel_ts_libs.utils.messages.messages").attr("Messages");
-    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr(N(ceil)) = py::module_::import("math").attr(N(ceil));
+    m.attr(N(np)) = py::module_::import("numpy");
+    m.attr(N(pd)) = py::module_::import("pandas");
+    m.attr(N(Pipeline)) = py::module_::import("sklearn.pipeline").attr(N(Pipeline));
+    m.attr(N(check_array)) = py::module_::import("sklearn.utils.validation").attr(N(check_array));
+    m.attr(N(previous)) = py::module_::import("quorel_ts_libs.transforms.imputers").attr(N(previous));
+    m.attr(N(Score)) = py::module_::import("quorel_ts_libs.utils.score").attr(N(Score));
+    m.attr(N(Messages)) = py::module_::import("quorel_ts_libs.utils.messages.messages").attr(N(Messages));
+    m.attr(N(logger)) = m.attr(N(logging)).attr(N(getLogger))(m.attr(N(__name__)));
     build_class(m);
 }
