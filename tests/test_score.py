@@ -366,3 +366,24 @@ def test_module_names_are_read_at_call_time(monkeypatch, tmp_path):
     with pytest.raises(Exception, match="QUORELTSLIBS0003E"):
         Score.load("x")
     assert calls == [("exists", "x")]
+
+
+def test_save_over_a_file_keeps_its_permissions(tmp_path, monkeypatch):
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o640)
+    assert Score.save([1, 2], str(path)) is True
+    assert (path.stat().st_mode & 0o7777) == 0o640 and Score.load(str(path)) == [1, 2]
+
+    class NoWrite:                                          # a file the caller may not write
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        @staticmethod
+        def access(p, mode):
+            return False
+
+    monkeypatch.setattr(score_mod, "os", NoWrite())
+    assert Score.save([3], str(path)) is False
+    monkeypatch.undo()
+    assert Score.load(str(path)) == [1, 2] and os.listdir(tmp_path) == ["model.pkl"]

@@ -159,6 +159,15 @@ void add_files(pykit::Class &c, py::module_ m) {
             py::object path = os.get().attr("path");
             py::object target = path.attr("realpath")(os.get().attr("fsdecode")(file_path));
             py::object folder = path.attr("dirname")(target), base = path.attr("basename")(target);
+            // Replacing a file needs no write permission on it: refuse as writing into it would,
+            // and give the new file the old one's permission bits.
+            py::object mode = py::none();
+            if (truthy(path.attr("lexists")(target))) {
+                py::object o = os.get();
+                if (!truthy(o.attr("access")(target, o.attr("W_OK"))))
+                    pykit::raise_with(PyExc_PermissionError, py::str("Permission denied: ") + py::repr(target));
+                mode = py::object(o.attr("stat")(target).attr("st_mode")) & py::int_(07777);
+            }
             py::object tmp;
             py::object fd = py::none();
             for (int attempt = 0; attempt < 100 && fd.is_none(); ++attempt) {
@@ -199,6 +208,7 @@ void add_files(pykit::Class &c, py::module_ m) {
                     throw;
                 }
                 raw.attr("close")();
+                if (!mode.is_none()) os.get().attr("chmod")(tmp, mode);
                 os.get().attr("replace")(tmp, target);
             } catch (...) {
                 // Drop the partial file; the error that made the save fail is the one that counts.
