@@ -149,7 +149,7 @@ void add_accessors(pykit::Class &c, const Names &n) {
 void add_files(pykit::Class &c, py::module_ m) {
     pykit::Global os(m, "os"), gzip(m, "gzip"), pickle(m, "pickle"), logger(m, "logger");
     pykit::Catalog cat(m);
-    py::object print = pykit::detail::builtin("print");
+    pykit::Global print(m, "print");  // a module global, else the builtin, as in Python
 
     // The pipeline is written to a temporary file beside the target and moved over
     // it only once complete, so a failed save never destroys the previous file.
