@@ -1,0 +1,1 @@
+"""Test-only fakes: recording estimators for the pipeline tests."""

@@ -1,0 +1,389 @@
+"""quorel_ts_libs.utils.score: setting accessors of Score, and save/load of pipeline files."""
+import gzip
+import inspect
+import io
+import logging
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import Pipeline
+
+from murl.operators import Operator
+from quorel_ts_libs.sklearn.quorel_horizon_chain import QuorelTSPipeline
+from quorel_ts_libs.utils import score as score_mod
+from quorel_ts_libs.utils.score import Score
+
+MOD = "quorel_ts_libs.utils.score"
+
+
+class Est:
+    """An estimator holding exactly the attributes it is given."""
+
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+class Raising:
+    """Every attribute named in `broken` is a property that raises."""
+
+    def __init__(self, broken, **attrs):
+        self.__dict__.update(attrs)
+        self._broken = broken
+
+    def __getattr__(self, name):
+        if name in self.__dict__.get("_broken", ()):
+            raise KeyError(name)  # not an AttributeError: still counts as absent
+        raise AttributeError(name)
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    """Records every catalog call as (args, message_id)."""
+    calls = []
+    real = score_mod.Messages.get_message
+
+    def get_message(*args, message_id):
+        calls.append((args, message_id))
+        return real(*args, message_id=message_id)
+
+    monkeypatch.setattr(score_mod.Messages, "get_message", get_message)
+    return calls
+
+
+# ---- module and class ------------------------------------------------------
+def test_module_setup():
+    assert score_mod.sklearnPipeline is Pipeline
+    assert score_mod.Operator is Operator and score_mod.QuorelTSPipeline is QuorelTSPipeline
+    for name in ("logging", "pickle", "os", "gzip", "Messages", "Model_utils"):
+        assert hasattr(score_mod, name)
+    assert score_mod.logger is logging.getLogger(MOD)
+    assert score_mod.logger.level == logging.WARNING
+    assert Score.__bases__ == (object,) and Score.__module__ == MOD
+    names = [k for k in vars(Score) if not k.startswith("__")]
+    assert names == ["PREDICT_SLIDING_WINDOW", "PREDICT_FORECAST", "get_estimator", "get_lookback_win",
+                     "get_target_columns", "get_feature_columns", "get_prediction_win", "save", "load",
+                     "get_model_type"]
+    assert (Score.PREDICT_SLIDING_WINDOW, Score.PREDICT_FORECAST) == ("sliding_window", "forecast")
+    assert all(isinstance(vars(Score)[k], classmethod) for k in names[2:])
+    assert str(inspect.signature(Score.save)) == "(pipeline_obj, file_path, verbose=False)"
+    assert str(inspect.signature(Score.load)) == "(file_path, verbose=False)"
+    assert Score.get_estimator.__doc__ is None and Score.get_prediction_win.__doc__ is None
+    assert "exogenous" in Score.get_model_type.__doc__
+    assert "trusted source" in Score.load.__doc__
+
+
+# ---- get_estimator -----------------------------------------------------------
+def test_get_estimator_opens_sklearn_pipelines_level_by_level():
+    inner = Est(target_columns=[1])
+    nested = Pipeline([("a", Pipeline([("b", Pipeline([("c", inner)]))]))])
+    assert Score.get_estimator(nested) is inner
+    assert Score.get_estimator(pipeline_obj=inner) is inner
+    assert Score().get_estimator(nested) is inner                  # on an instance too
+
+
+def test_get_estimator_opens_package_pipelines_only_onto_package_pipelines():
+    leaf = Est(lookback_window=3)
+    qp_leaf = QuorelTSPipeline([("m", leaf)])
+    assert Score.get_estimator(Pipeline([("q", qp_leaf)])) is qp_leaf   # sklearn -> package: stop there
+    assert Score.get_estimator(QuorelTSPipeline([("q", qp_leaf)])) is qp_leaf
+    sk = Pipeline([("m", leaf)])
+    qp_sk = QuorelTSPipeline([("s", sk)])
+    assert Score.get_estimator(qp_sk) is qp_sk                          # package -> sklearn: not opened
+
+
+def test_subclass_get_estimator_drives_every_accessor():
+    class Sub(Score):
+        @classmethod
+        def get_estimator(cls, pipeline_obj):
+            return Est(lookback_win=9, target_columns=[7], prediction_win=4, is_exogenous_pipeline_=True)
+
+    assert Sub.get_lookback_win(None) == 9
+    assert Sub.get_target_columns(None) == [7]
+    assert Sub.get_prediction_win(None) == 4
+    assert Sub.get_model_type(None) == "exogenous"
+
+
+# ---- setting accessors -----------------------------------------------------------
+@pytest.mark.parametrize("method, attrs, expected", [
+    ("get_lookback_win", dict(lookback_win=5, lookback_window=7), 5),
+    ("get_lookback_win", dict(lookback_window=7), 7),
+    ("get_target_columns", dict(target_column_indices=[1], target_columns=[2]), [1]),
+    ("get_target_columns", dict(target_columns=[2]), [2]),
+    ("get_feature_columns", dict(feature_column_indices=[9], feature_columns=[0], look_ahead_fcolumns=[1]), [9]),
+    ("get_feature_columns", dict(feature_columns=[0, 1], look_ahead_fcolumns=[2]), [0, 1, 2]),
+    ("get_feature_columns", dict(feature_columns=[0, 1], look_ahead_fcolumns=None), [0, 1]),
+    ("get_feature_columns", dict(feature_columns=[4]), [4]),
+    ("get_feature_columns", dict(), []),
+    ("get_prediction_win", dict(prediction_win=2, pred_win=3, prediction_horizon=4), 2),
+    ("get_prediction_win", dict(pred_win=3, prediction_horizon=4), 3),
+    ("get_prediction_win", dict(prediction_horizon=4), 4),
+    ("get_prediction_win", dict(), 1),
+])
+def test_accessor_rows(method, attrs, expected):
+    est = Est(**attrs)
+    got = getattr(Score, method)(Pipeline([("m", est)]))   # through a pipeline: opened to the estimator
+    assert got == expected
+    if attrs and expected != []:                            # the stored object itself, no copy
+        stored = [v for v in attrs.values() if v == expected]
+        assert not stored or any(got is v for v in stored)
+
+
+def test_accessor_fresh_empty_list_and_missing_attributes():
+    a, b = Score.get_feature_columns(Est()), Score.get_feature_columns(Est())
+    assert a == [] and a is not b
+    with pytest.raises(AttributeError):
+        Score.get_lookback_win(Est())
+    with pytest.raises(AttributeError):
+        Score.get_target_columns(Est())
+
+
+def test_presence_test_discards_any_error():
+    est = Raising(("lookback_win", "target_column_indices", "prediction_win", "feature_column_indices"),
+                  lookback_window=8, target_columns=[3], pred_win=6, feature_columns=[1])
+    assert Score.get_lookback_win(est) == 8
+    assert Score.get_target_columns(est) == [3]
+    assert Score.get_prediction_win(est) == 6
+    assert Score.get_feature_columns(est) == [1]
+
+
+def test_operator_reads_target_columns_of_the_argument():
+    class Op(Operator):
+        pass
+
+    pipe = Pipeline([("op", Op())])
+    pipe.target_columns = [5, 6]
+    assert Score.get_target_columns(pipe) == [5, 6]
+    with pytest.raises(AttributeError):                     # a bare Pipeline has none of its own
+        Score.get_target_columns(Pipeline([("op", Op())]))
+
+
+def test_package_pipeline_reads_its_last_step():
+    leaf = Est(lookback_window=11, target_columns=[0], feature_columns=[0, 1], prediction_horizon=6)
+    qp = QuorelTSPipeline([("m", leaf)])
+    assert Score.get_lookback_win(qp) == 11
+    assert Score.get_target_columns(qp) == [0]
+    assert Score.get_feature_columns(qp) == [0, 1]
+    assert Score.get_prediction_win(qp) == 6
+    with pytest.raises(AttributeError):                     # read without a presence test
+        Score.get_prediction_win(QuorelTSPipeline([("m", Est())]))
+
+
+# ---- get_model_type -----------------------------------------------------------------
+@pytest.fixture
+def names_recorder(monkeypatch):
+    calls = []
+
+    class Utils:
+        result = ("ExogenousModel", "x")
+
+        @staticmethod
+        def get_names_from_quorel_estimator(est):
+            calls.append(est)
+            return Utils.result
+
+    monkeypatch.setattr(score_mod, "Model_utils", Utils)
+    return calls, Utils
+
+
+@pytest.mark.parametrize("flag, expected", [
+    (True, "exogenous"), (1, "exogenous"), (0, "non-exogenous"), (None, "non-exogenous"), ([], "non-exogenous")])
+def test_model_type_from_flag(flag, expected, names_recorder):
+    assert Score.get_model_type(Pipeline([("m", Est(is_exogenous_pipeline_=flag))])) == expected
+    assert names_recorder[0] == []
+
+
+def test_model_type_through_model_utils(names_recorder):
+    calls, Utils = names_recorder
+    leaf = LinearRegression()
+    qp = QuorelTSPipeline([("m", leaf)])
+    assert Score.get_model_type(qp) == "exogenous"
+    assert calls == [leaf]
+    Utils.result = ("exogenous lower case", None)
+    assert Score.get_model_type(qp) == "non-exogenous"
+    for bad in (("one",), ("a", "b", "c")):
+        Utils.result = bad
+        with pytest.raises(ValueError, match="unpack"):
+            Score.get_model_type(qp)
+    # neither exactly Pipeline nor exactly QuorelTSPipeline: no call, non-exogenous
+    calls.clear()
+
+    class SubQ(QuorelTSPipeline):
+        pass
+
+    assert Score.get_model_type(SubQ([("m", leaf)])) == "non-exogenous"
+    assert Score.get_model_type(leaf) == "non-exogenous"
+    assert calls == []
+
+
+def test_model_type_with_the_stand_in_utility():
+    est = LinearRegression()
+    est.exogenous = True
+    assert Score.get_model_type(QuorelTSPipeline([("m", est)])) == "exogenous"
+    assert Score.get_model_type(QuorelTSPipeline([("m", LinearRegression())])) == "non-exogenous"
+
+
+# ---- save and load ------------------------------------------------------------------------
+def test_save_load_round_trip(tmp_path, capsys):
+    path = tmp_path / "model.pkl"
+    obj = {"w": np.arange(3.0), "name": "m"}
+    assert Score.save(obj, str(path), verbose=True) is True
+    out = capsys.readouterr().out
+    assert out == "Saved model  %s  to file  %s\n" % (obj, path)
+    with gzip.open(path, "rb") as f:                      # a gzip stream holding one pickle
+        raw = f.read()
+    assert raw[1] == pickle.HIGHEST_PROTOCOL
+    back = Score.load(str(path))
+    assert back is not obj and back["name"] == "m" and np.array_equal(back["w"], obj["w"])
+    assert Score.load(path, verbose=True)["name"] == "m"   # a path object too
+    assert capsys.readouterr().out == "Loading Model(s) from location  %s\n" % path
+    assert Score.save(obj, os.fsencode(path)) is True       # and bytes
+    assert sorted(os.listdir(tmp_path)) == ["model.pkl"]   # no temporary file left behind
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_load_reads_every_protocol(tmp_path, protocol):
+    path = tmp_path / "p.gz"
+    with gzip.open(path, "wb") as f:
+        pickle.dump([1, 2.5, "x"], f, protocol=protocol)
+    assert Score.load(str(path)) == [1, 2.5, "x"]
+
+
+def test_save_failures_return_false_and_warn(tmp_path, caplog):
+    caplog.set_level(logging.WARNING, logger=MOD)
+    assert Score.save([1], str(tmp_path / "missing" / "m.pkl")) is False
+    assert Score.save(lambda: 1, str(tmp_path / "m.pkl")) is False      # cannot be pickled
+    assert Score.save([1], str(tmp_path)) is False                       # a directory
+    recs = [r for r in caplog.records if r.name == MOD]
+    assert [(r.levelname, r.getMessage(), r.exc_info) for r in recs] == [("WARNING", "Could not save pipeline", False)] * 3
+    assert os.listdir(tmp_path) == []
+
+
+def test_failed_save_keeps_the_previous_file(tmp_path):
+    path = str(tmp_path / "model.pkl")
+    assert Score.save({"version": 1}, path)
+    before = pathlib.Path(path).read_bytes()
+
+    class Unpicklable:
+        def __reduce__(self):
+            raise RuntimeError("boom halfway")
+
+    assert Score.save([np.zeros(10000), Unpicklable()], path) is False   # fails mid-stream
+    assert pathlib.Path(path).read_bytes() == before
+    assert Score.load(path) == {"version": 1}
+    assert os.listdir(tmp_path) == ["model.pkl"]
+
+
+class BadStr:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_failed_verbose_print_still_reports_false(tmp_path):
+    path = tmp_path / "m.pkl"
+    assert Score.save(BadStr(), str(path), verbose=True) is False
+    assert path.exists()                                    # the file was written all the same
+
+
+def test_save_does_not_swallow_interrupts(tmp_path):
+    class Stop:
+        def __reduce__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Score.save(Stop(), str(tmp_path / "m.pkl"))
+    assert os.listdir(tmp_path) == []
+
+
+def _write(path, data):
+    pathlib.Path(path).write_bytes(data)
+    return str(path)
+
+
+@pytest.mark.parametrize("make, message_id", [
+    (lambda d: str(d / "absent.pkl"), "QUORELTSLIBS0003E"),
+    (lambda d: str(d), "QUORELTSLIBS0003E"),
+    (lambda d: _write(d / "plain.pkl", pickle.dumps([1])), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "empty.pkl", b""), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "cut.pkl", gzip.compress(pickle.dumps(list(range(1000))))[:-30]), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "none.pkl", gzip.compress(pickle.dumps(None))), "QUORELTSLIBS0002E"),
+    (lambda d: _write(d / "unknown.pkl", gzip.compress(b"\x80\x04\x95\x1a\x00\x00\x00\x00\x00\x00\x00"
+                                                       b"\x8c\x0bno_such_mod\x94\x8c\x01X\x94\x93\x94.")),
+     "QUORELTSLIBS0001E"),
+])
+def test_load_errors(tmp_path, caplog, recorder, capsys, make, message_id):
+    path = make(tmp_path)
+    with pytest.raises(Exception) as info:
+        Score.load(path, verbose=True)
+    assert type(info.value) is Exception
+    text = score_mod.Messages.get_message(path, message_id=message_id)
+    assert info.value.args == (text,)
+    assert recorder[0] == ((path,), message_id)
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == MOD] == [("ERROR", text)]
+    assert capsys.readouterr().out.startswith("Loading Model(s) from location  ")
+    if message_id == "QUORELTSLIBS0001E":
+        assert info.value.__context__ is not None         # the underlying error is kept
+    else:
+        assert info.value.__context__ is None
+
+
+def test_saved_none_and_load_in_a_fresh_process(tmp_path):
+    path = str(tmp_path / "none.pkl")
+    assert Score.save(None, path) is True
+    with pytest.raises(Exception, match="QUORELTSLIBS0002E"):
+        Score.load(path)
+    good = str(tmp_path / "good.pkl")
+    assert Score.save({"k": [1, 2]}, good)
+    code = textwrap.dedent(f"""
+        from quorel_ts_libs.utils.score import Score
+        print(Score.load({good!r}))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "{'k': [1, 2]}\n"
+
+
+def test_module_names_are_read_at_call_time(monkeypatch, tmp_path):
+    calls = []
+
+    class FakeOs:
+        path = os.path
+
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+    fake = FakeOs()
+    monkeypatch.setattr(score_mod, "os", fake)
+    monkeypatch.setattr(fake, "path", type("P", (), {
+        "exists": staticmethod(lambda p: calls.append(("exists", p)) or False),
+        "isfile": staticmethod(os.path.isfile)})())
+    with pytest.raises(Exception, match="QUORELTSLIBS0003E"):
+        Score.load("x")
+    assert calls == [("exists", "x")]
+
+
+def test_save_over_a_file_keeps_its_permissions(tmp_path, monkeypatch):
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o640)
+    assert Score.save([1, 2], str(path)) is True
+    assert (path.stat().st_mode & 0o7777) == 0o640 and Score.load(str(path)) == [1, 2]
+
+    class NoWrite:                                          # a file the caller may not write
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        @staticmethod
+        def access(p, mode):
+            return False
+
+    monkeypatch.setattr(score_mod, "os", NoWrite())
+    assert Score.save([3], str(path)) is False
+    monkeypatch.undo()
+    assert Score.load(str(path)) == [1, 2] and os.listdir(tmp_path) == ["model.pkl"]
