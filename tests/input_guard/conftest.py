@@ -1,4 +1,5 @@
 import copy
+from fractions import Fraction
 
 import pytest
 
@@ -45,4 +46,4 @@ def raised(excinfo):
     """(id, args) of a catalogued error raised through the recorder."""
     text = excinfo.value.args[0]
     mid, _, args = text.partition("(")
-    return mid, eval("(" + args)
+    return mid, eval("(" + args, {"Fraction": Fraction})
