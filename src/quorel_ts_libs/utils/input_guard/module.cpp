@@ -174,7 +174,11 @@ void check_missing(const Env &env, py::object df, py::object col_idx, py::object
         if (missing_value.is(np.attr("NaN")))
             count = np.attr("isnan")(col_val).attr("sum")(py::arg("axis") = 0);
         else
-            count = col_val.attr("__eq__")(missing_value).attr("sum")(py::arg("axis") = 0);
+        {
+            auto eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(col_val.ptr(), missing_value.ptr(), Py_EQ));
+            if (!eq) throw py::error_already_set();
+            count = eq.attr("sum")(py::arg("axis") = 0);
+        }
         if (count > py::int_(0)) env.error("QUORELTSLIBS0091E", col_name);
     }
 }
