@@ -1,29 +1,10 @@
 import copy
-from fractions import Fraction
 
 import pytest
 
+from guard_helpers import Recorder
 from quorel_ts_libs.utils import constants as C
 from quorel_ts_libs.utils.messages.messages import Messages
-
-FC = C.LEARNING_TYPE_TIMESERIES_FORECASTING
-AP = C.LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION
-
-
-class Recorder:
-    """Stands in for Messages.get_message: keeps (id, args) and returns a text
-    that names both."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, message_id):
-        self.calls.append((message_id, args))
-        return f"{message_id}{args!r}"
-
-    @property
-    def ids(self):
-        return [c[0] for c in self.calls]
 
 
 @pytest.fixture
@@ -40,10 +21,3 @@ def limits():
     yield C.INPUT_DATA_LIMITATION
     C.INPUT_DATA_LIMITATION.clear()
     C.INPUT_DATA_LIMITATION.update(saved)
-
-
-def raised(excinfo):
-    """(id, args) of a catalogued error raised through the recorder."""
-    text = excinfo.value.args[0]
-    mid, _, args = text.partition("(")
-    return mid, eval("(" + args, {"Fraction": Fraction})

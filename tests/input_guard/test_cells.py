@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import guard_literal as lit
-from conftest import raised
+from guard_helpers import raised
 from quorel_ts_libs.utils import constants as C
 from quorel_ts_libs.utils.input_guard import DataHelper
 
@@ -158,6 +158,24 @@ def test_other_stamp_texts_match_parsers(msgs, extra):
     H.parse_time_col(a, "t", C.DataType.INPUT)
     same_frames(a, b)
     assert a["t"].dtype != object or all(isinstance(x, dt.datetime) for x in a["t"])
+
+
+@pytest.mark.parametrize("cells", [["2020-01-01", "2020-01-02 10:00"], ["Jan 5 2020", "2020-W02-1"],
+                                   ["2020-01-01", "abc"]])
+def test_string_dtype_columns_take_literal_path(msgs, cells):
+    a = pd.DataFrame({"t": pd.Series(cells, dtype="string"), "y": pd.Series(["1", '"2"'], dtype="string")})
+    b = a.copy()
+    try:
+        lit.parse_time_col(b, "t", C.DataType.INPUT)
+    except Exception as e:
+        with pytest.raises(Exception) as ea:
+            H.parse_time_col(a, "t", C.DataType.INPUT)
+        assert ea.value.args == e.args
+        return
+    H.parse_time_col(a, "t", C.DataType.INPUT)
+    H.str2float(a, [1], "target")
+    lit.str2float(b, [1], "target")
+    same_frames(a, b)
 
 
 def test_isoparse_only_column_and_unparseable_value(msgs):

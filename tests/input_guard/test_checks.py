@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import quorel_ts_libs.utils.input_guard as ig
-from conftest import AP, FC, raised
+from guard_helpers import AP, FC, raised
 from quorel_ts_libs.utils import constants as C
 from quorel_ts_libs.utils.input_guard import DataHelper
 

@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 import guard_literal as lit
-from conftest import AP, FC, raised
+from guard_helpers import AP, FC, raised
 from quorel_ts_libs.utils import constants as C
 from quorel_ts_libs.utils.input_guard import DataHelper
 
