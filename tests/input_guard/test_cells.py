@@ -3,7 +3,6 @@ import datetime as dt
 import math
 import random
 import statistics
-import struct
 
 import numpy as np
 import pandas as pd
@@ -228,10 +227,6 @@ def test_datetime_kinds(msgs):
 
 # ---- step statistics ----
 
-def float_bits(x):
-    return struct.pack("<d", float(x))
-
-
 STEP_COLUMNS = [
     lambda r: pd.date_range("2020-01-01", periods=400, freq="H").delete([10, 50, 51]),
     lambda r: pd.to_datetime(np.cumsum([r.randint(1, 10**12) for _ in range(400)]) + 10**18),
@@ -264,7 +259,13 @@ def test_step_statistics_match_statistics_module(monkeypatch, make):
         return real(n, m)
 
     monkeypatch.setattr(statistics, "_float_sqrt_of_frac", sqrt_rec)
-    H.validate_time_interval(df, "t", [], C.DataType.INPUT)
+    if df["t"].dtype != object:  # the native sums, not the statistics module
+        with monkeypatch.context() as m:
+            m.setattr(statistics, "mean", None)
+            m.setattr(statistics, "stdev", None)
+            H.validate_time_interval(df, "t", [], C.DataType.INPUT)
+    else:
+        H.validate_time_interval(df, "t", [], C.DataType.INPUT)
     lit.step_statistics(df, "t")
     assert len(seen) == 2 and seen[0] == seen[1]
     # verdicts around the boundary the literal mean puts at 20.0

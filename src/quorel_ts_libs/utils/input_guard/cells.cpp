@@ -33,7 +33,7 @@ bool object_cells(py::handle series, ObjectCells &c) {
     py::array a = py::reinterpret_borrow<py::array>(values);
     if (a.ndim() != 1 || a.dtype().kind() != 'O') return false;
     c.arr = a;
-    c.base = static_cast<char *>(a.mutable_data());
+    c.base = static_cast<char *>(const_cast<void *>(a.data()));  // read only
     c.n = a.shape(0);
     c.stride = a.strides(0);
     return true;
