@@ -560,6 +560,11 @@ PYKIT_MODULE(input_guard, m) {
           "HOLDOUT_MAX_RATIO", "HOLDOUT_MIN", "HOLDOUT_MAX", "INPUT_DATA_LIMITATION",
           "LEARNING_TYPE_TIMESERIES_FORECASTING", "LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION", "TSHIRT_SIZE_SMALL",
           "TSHIRT_SIZE_MEDIUM", "TSHIRT_SIZE_LARGE", "TSHIRT_SIZE_EXTRA_LARGE"})
-        m.attr(name) = constants.attr(name);  // ImportError, as `from ... import`, when missing
+    {
+        if (!py::hasattr(constants, name))  // as `from ... import name` fails
+            pykit::raise(PyExc_ImportError, std::string("cannot import name '") + name +
+                                                "' from 'quorel_ts_libs.utils.constants'");
+        m.attr(name) = constants.attr(name);
+    }
     add_data_helper(m);
 }
