@@ -1,0 +1,59 @@
+"""process_data on a forecasting table of ISO text time stamps and quoted numeric
+text, against the same steps written plainly with pandas, dateutil and the
+statistics module (tests/input_guard/guard_literal.py).  One run; prints the
+times and the ratio, and checks both give the same frames."""
+import pathlib
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "build" / "python"), str(ROOT / "tests" / "input_guard")]
+
+import guard_literal as lit  # noqa: E402
+from quorel_ts_libs.utils import constants as C  # noqa: E402
+from quorel_ts_libs.utils.input_guard import DataHelper  # noqa: E402
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+
+
+def make_table(n, seed=0):
+    """As a CSV reader hands it over: text cells made in row order, rows not in
+    time order (a few stamps out of place)."""
+    rng = np.random.default_rng(seed)
+    stamps = np.asarray(pd.date_range("2001-01-01", periods=n, freq="T").strftime("%Y-%m-%d %H:%M:%S"))
+    moved = rng.choice(n, n // 20, replace=False)
+    stamps[moved] = stamps[rng.permutation(moved)]
+    y = np.round(rng.normal(100, 15, n), 4).astype(str)
+    x = rng.integers(0, 10**6, n).astype(str)
+    cols = {"timestamp": stamps, "y": np.char.add(np.char.add('"', y), '"'), "x1": x,
+            "x2": np.round(rng.random(n), 6).astype(str)}
+    return pd.DataFrame({k: v.astype(object) for k, v in cols.items()})
+
+
+def main():
+    C.INPUT_DATA_LIMITATION[C.LEARNING_TYPE_TIMESERIES_FORECASTING]["XL"][C.ROW][C.MAX] = ROWS
+    base = make_table(ROWS)
+    args = (["y"], ["x1", "x2"], "timestamp", 0.1)
+
+    df, w1 = base.copy(), []
+    t0 = time.perf_counter()
+    got = DataHelper.process_data(df, C.LEARNING_TYPE_TIMESERIES_FORECASTING, *args[:3], None, args[3], None,
+                                  "XL", w1)
+    t_native = time.perf_counter() - t0
+
+    df, w2 = base.copy(), []
+    t0 = time.perf_counter()
+    want = lit.process_data_forecasting(df, *args, "XL", w2)
+    t_literal = time.perf_counter() - t0
+
+    pd.testing.assert_frame_equal(got[0], want[0], check_exact=True)
+    assert got[1:] == want[1:] and w1 == w2
+    print(f"process_data, {ROWS} rows (ISO text stamps, quoted numeric text): "
+          f"native {t_native:.3f} s, literal {t_literal:.3f} s, ratio {t_literal / t_native:.1f}x, same frames")
+
+
+if __name__ == "__main__":
+    main()
