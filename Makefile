@@ -18,7 +18,7 @@ deps:
 
 build: deps
 	cmake -S . -B build/cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/cmake -j $(JOBS)
+	cmake --build build/cmake -j $(JOBS) -- --no-print-directory
 
 test: build
 	$(PY) -m pytest -q tests

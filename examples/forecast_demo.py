@@ -37,7 +37,9 @@ from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import FunctionTransformer, StandardScaler  # noqa: E402
 
 from forecast_helpers import LagForecaster, fill_gaps  # noqa: E402
+import quorel_ts_libs.utils.constants as C  # noqa: E402
 from quorel_ts_libs.utils.horizon_chain import TSPipeline  # noqa: E402
+from quorel_ts_libs.utils.input_guard import DataHelper  # noqa: E402
 from quorel_ts_libs.utils.score import Score  # noqa: E402
 
 DATA = pathlib.Path("/usr/lib/python3/dist-packages/statsmodels/datasets/co2/co2.csv")
@@ -53,17 +55,33 @@ def month_columns(index):
     return np.column_stack([np.sin(angle), np.cos(angle)])
 
 
-def load_data():
+def load_data(verbose=False):
     """The table the job works on: one row per month, the target column first.
 
-    Columns: co2 (monthly mean, NaN for a month without readings), month_sin,
-    month_cos; index: the first day of each month.
+    The user's table arrives with its time stamps as ISO text; DataHelper.process_data
+    validates it as a forecasting job (columns resolved by name, time column parsed,
+    sorted and checked for regular steps, holdout size checked against the limits).
+    Returns the prepared table (co2, NaN for a month without readings; month_sin;
+    month_cos; index: the first day of each month) and the holdout row count.
     """
     raw = pd.read_csv(DATA)
     raw["date"] = pd.to_datetime(raw["date"].astype(str), format="%Y%m%d")
     co2 = raw.set_index("date")["co2"].resample("MS").mean()
     cal = month_columns(co2.index)
-    return pd.DataFrame({"co2": co2.to_numpy(), "month_sin": cal[:, 0], "month_cos": cal[:, 1]}, index=co2.index)
+    table = pd.DataFrame({"month": co2.index.strftime("%Y-%m-%d"), "co2": co2.to_numpy(),
+                          "month_sin": cal[:, 0], "month_cos": cal[:, 1]})
+    warnings = []
+    df, _, holdout, targets, features, time_idx, _ = DataHelper.process_data(
+        table, C.LEARNING_TYPE_TIMESERIES_FORECASTING, ["co2"], ["co2", "month_sin", "month_cos"],
+        "month", None, HOLDOUT, None, C.TSHIRT_SIZE_SMALL, warnings)
+    if verbose:
+        print("Validated with DataHelper.process_data: target columns %s, feature columns %s, time column %d, "
+              "holdout %d rows, %d warning(s)%s" % (targets, features, time_idx, holdout, len(warnings),
+                                                     "".join("\n  warning: " + w for w in warnings)))
+    order = targets + [f for f in features if f not in targets]
+    prepared = df.iloc[:, order].set_axis(df.iloc[:, time_idx], axis=0)
+    prepared.index.name = None
+    return prepared, holdout
 
 
 def build_pipeline():
@@ -74,13 +92,13 @@ def build_pipeline():
 
 
 def train_and_save(path):
-    data = load_data()
-    train = data.iloc[:-HOLDOUT]
+    data, holdout = load_data(verbose=True)
+    train = data.iloc[:-holdout]
     print("Data: Mauna Loa CO2, monthly means %s .. %s (%d months, %d without readings)"
           % (data.index[0].strftime("%Y-%m"), data.index[-1].strftime("%Y-%m"), len(data),
              int(data["co2"].isna().sum())))
     print("Training on %s .. %s (%d months); holding out the last %d months"
-          % (train.index[0].strftime("%Y-%m"), train.index[-1].strftime("%Y-%m"), len(train), HOLDOUT))
+          % (train.index[0].strftime("%Y-%m"), train.index[-1].strftime("%Y-%m"), len(train), holdout))
     pipe = build_pipeline().fit(train.to_numpy())
     print("Fitted TSPipeline: exogenous=%s, trained horizon %d months, saved exogenous state %s"
           % (pipe.is_exogenous_pipeline_, pipe.prediction_horizon, np.round(pipe.exogenous_state_, 3).tolist()))
@@ -92,19 +110,19 @@ def train_and_save(path):
 def forecast_from_file(path):
     """Runs in a fresh process: nothing but the saved file and the calendar."""
     pipe = Score.load(path)
-    data = load_data()
-    train, truth = data.iloc[:-HOLDOUT], data.iloc[-HOLDOUT:]
-    months = pd.date_range(train.index[-1] + pd.offsets.MonthBegin(1), periods=HOLDOUT, freq="MS")
-    forecast = pipe.predict(forecast_window=HOLDOUT, supporting_features=month_columns(months))[:, 0]
+    data, holdout = load_data()
+    train, truth = data.iloc[:-holdout], data.iloc[-holdout:]
+    months = pd.date_range(train.index[-1] + pd.offsets.MonthBegin(1), periods=holdout, freq="MS")
+    forecast = pipe.predict(forecast_window=holdout, supporting_features=month_columns(months))[:, 0]
 
     actual = truth["co2"].to_numpy()
     err = forecast - actual
     ok = ~np.isnan(actual)
     # Reference: the same month one year earlier (seasonal naive), rolled forward.
     last_year = train["co2"].to_numpy()[-12:]
-    naive = np.resize(last_year, HOLDOUT)
+    naive = np.resize(last_year, holdout)
     print("\n[fresh process %d] Score.load -> predict(forecast_window=%d): %d recursive steps of %d months"
-          % (os.getpid(), HOLDOUT, -(-HOLDOUT // pipe.prediction_horizon), pipe.prediction_horizon))
+          % (os.getpid(), holdout, -(-holdout // pipe.prediction_horizon), pipe.prediction_horizon))
     print("%-8s %10s %10s %8s" % ("month", "forecast", "actual", "error"))
     for m, f, a, e in zip(months, forecast, actual, err):
         print("%-8s %10.2f %10.2f %8.2f" % (m.strftime("%Y-%m"), f, a, e))
@@ -113,7 +131,7 @@ def forecast_from_file(path):
     mae_naive = np.mean(np.abs(naive - actual)[ok])
     print("MAE %.3f ppm, MAPE %.3f %% over %d months (seasonal naive: MAE %.3f ppm)"
           % (mae, mape, int(ok.sum()), mae_naive))
-    for year in range(HOLDOUT // 12):
+    for year in range(holdout // 12):
         part = slice(12 * year, 12 * year + 12)
         print("  year %d ahead: MAE %.3f ppm" % (year + 1, np.mean(np.abs(err[part][ok[part]]))))
 
