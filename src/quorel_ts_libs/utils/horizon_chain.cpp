@@ -15,6 +15,7 @@
 //   value: scikit-learn's clone (and so GridSearchCV) requires parameters to come
 //   back as the very objects that were passed in.
 #include "pykit/messages.hpp"
+#include "pykit/ops.hpp"
 #include "pykit/numpy.hpp"
 
 #include <cstring>
@@ -25,40 +26,12 @@ namespace py = pybind11;
 
 namespace {
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// An attribute is present when reading it succeeds; any error counts as absent.
-bool present(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(v);
-    return true;
-}
-
-bool less(py::handle a, py::handle b) {  // a < b, Python's comparison
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::contains;
+using pykit::is_instance;
+using pykit::less;
+using pykit::present;
+using pykit::truthy;
+using pykit::unpack2;
 
 py::object slice(py::handle start, py::handle stop) {
     PyObject *s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
@@ -66,38 +39,6 @@ py::object slice(py::handle start, py::handle stop) {
     return py::reinterpret_steal<py::object>(s);
 }
 py::object all() { return slice(py::none(), py::none()); }
-
-// `a, b = value`, with the interpreter's errors for a wrong count.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
 
 // Attribute names interned once (never freed: no destructor runs after the
 // interpreter is gone), so a hot call does not build a new str per lookup.

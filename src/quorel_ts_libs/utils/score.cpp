@@ -7,6 +7,7 @@
 // dict at each call, as Python code would, so callers and tests can swap them.
 // Accessors call `cls.get_estimator`, so a subclass that replaces it changes all.
 #include "pykit/messages.hpp"
+#include "pykit/ops.hpp"
 
 #include <string>
 
@@ -14,61 +15,10 @@ namespace py = pybind11;
 
 namespace {
 
-// Presence test of the accessors: reading the attribute succeeds.  Any error while
-// reading (a property that raises, say) counts as "absent" and is dropped.
-bool present(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(v);
-    return true;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// `a, b = value`, with the interpreter's own errors for the wrong count.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
+using pykit::is_instance;
+using pykit::present;
+using pykit::truthy;
+using pykit::unpack2;
 
 py::object last_step_estimator(py::handle obj) {  // obj.steps[-1][-1]
     return obj.attr("steps")[py::int_(-1)][py::int_(-1)];

@@ -3,6 +3,7 @@
 // patch them) and the column work done natively (cells.cpp).
 #pragma once
 #include "pykit/messages.hpp"
+#include "pykit/ops.hpp"
 
 namespace guard {
 namespace py = pybind11;

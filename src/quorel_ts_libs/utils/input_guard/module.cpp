@@ -17,12 +17,8 @@ using EnvRef = std::shared_ptr<Env>;
 inline void check_str(py::handle o, const char *name) { pykit::check_type(o, name, &PyUnicode_Type); }
 inline void check_list(py::handle o, const char *name) { pykit::check_type(o, name, &PyList_Type); }
 inline py::object builtin(const char *n) { return pykit::detail::builtin(n); }
-inline bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::contains;
+using pykit::truthy;
 template <class... A> py::list list_of(A &&...a) {
     py::list l;
     (l.append(std::forward<A>(a)), ...);
