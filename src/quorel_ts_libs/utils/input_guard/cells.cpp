@@ -162,7 +162,10 @@ void assign_stamps(py::object data_df, py::object time_col, py::object col,
     if (all_fast) {
         py::array_t<int64_t> ns(py::ssize_t(v.size()));
         int64_t *o = ns.mutable_data();
-        for (size_t i = 0; i < v.size(); ++i) o[i] = kernels::epoch_ns(v[i].t);
+        {
+            py::gil_scoped_release nogil;  // reads only the C++ stamps
+            for (size_t i = 0; i < v.size(); ++i) o[i] = kernels::epoch_ns(v[i].t);
+        }
         data_df[time_col] = ns.attr("view")("datetime64[ns]");
         return;
     }
