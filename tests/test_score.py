@@ -387,3 +387,25 @@ def test_save_over_a_file_keeps_its_permissions(tmp_path, monkeypatch):
     assert Score.save([3], str(path)) is False
     monkeypatch.undo()
     assert Score.load(str(path)) == [1, 2] and os.listdir(tmp_path) == ["model.pkl"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_save_into_a_named_pipe_writes_through_it(tmp_path):
+    import stat
+    import threading
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = []
+
+    def reader():
+        with open(fifo, "rb") as r:
+            got.append(r.read())
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    assert Score.save({"k": 1}, str(fifo)) is True
+    t.join(10)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)                  # the node itself is left in place
+    assert got and pickle.loads(gzip.decompress(got[0])) == {"k": 1}
+    assert os.listdir(tmp_path) == ["pipe"]

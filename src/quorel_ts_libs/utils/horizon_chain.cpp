@@ -19,7 +19,9 @@
 #include "pykit/numpy.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace py = pybind11;
@@ -40,13 +42,24 @@ py::object slice(py::handle start, py::handle stop) {
 }
 py::object all() { return slice(py::none(), py::none()); }
 
-// Attribute names interned once (never freed: no destructor runs after the
-// interpreter is gone), so a hot call does not build a new str per lookup.
-#define N(name)                                                           \
-    ([]() -> py::handle {                                                 \
-        static PyObject *interned = PyUnicode_InternFromString(#name);    \
-        return interned;                                                  \
-    }())
+// Attribute names interned once, so a hot call does not build a new str per
+// lookup. The table belongs to the methods that use it (each holds a share), not
+// to a C++ static, so the strs are released while the interpreter still runs.
+class Interned {
+public:
+    py::handle operator()(const char *name) const {  // keyed by the literal's address
+        auto it = table_->find(name);
+        if (it != table_->end()) return it->second;
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        return table_->emplace(name, py::reinterpret_steal<py::object>(s)).first->second;
+    }
+
+private:
+    std::shared_ptr<std::unordered_map<const char *, py::object>> table_ =
+        std::make_shared<std::unordered_map<const char *, py::object>>();
+};
+#define N(name) n.str(#name)
 
 // ---- joining blocks of rows ------------------------------------------------
 // A C-contiguous float64 matrix of exact type ndarray: the only input the native
@@ -79,7 +92,7 @@ struct Joiner {
                 return std::move(out);
             }
         }
-        return np.get().attr(N(vstack))(py::make_tuple(a, b));
+        return np.get().attr("vstack")(py::make_tuple(a, b));
     }
 
     py::object cols(py::object a, py::object b) const {  // a left of b, row by row
@@ -102,7 +115,7 @@ struct Joiner {
                 return std::move(out);
             }
         }
-        return np.get().attr(N(hstack))(py::make_tuple(a, b));
+        return np.get().attr("hstack")(py::make_tuple(a, b));
     }
 };
 
@@ -110,6 +123,7 @@ struct Joiner {
 struct Names {
     pykit::Global np, pd, ceil, pprint, check_array, previous, Score, logger;
     pykit::Catalog cat;
+    Interned str;
     explicit Names(py::module_ m)
         : np(m, "np"), pd(m, "pd"), ceil(m, "ceil"), pprint(m, "pprint"), check_array(m, "check_array"),
           previous(m, "previous"), Score(m, "Score"), logger(m, "logger"), cat(m) {}
@@ -124,15 +138,15 @@ struct MethodMaker {
     void operator()(const char *name, py::dict annotations, const char *varkw, F &&f, const Extra &...extra) {
         py::object fn = pykit::method(m, "TSPipeline", name, std::forward<F>(f), extra...);
         if (varkw) {  // the kit names it **kwargs
-            py::object code = fn.attr(N(__code__));
+            py::object code = fn.attr("__code__");
             py::list names;
-            for (auto v : code.attr(N(co_varnames))) {
+            for (auto v : code.attr("co_varnames")) {
                 py::object name = py::reinterpret_borrow<py::object>(v);
                 names.append(std::string(py::str(name)) == "kwargs" ? py::str(varkw) : name);
             }
-            fn.attr(N(__code__)) = code.attr(N(replace))(py::arg("co_varnames") = py::tuple(names));
+            fn.attr("__code__") = code.attr("replace")(py::arg("co_varnames") = py::tuple(names));
         }
-        fn.attr(N(__annotations__)) = annotations;
+        fn.attr("__annotations__") = annotations;
         c.attr(name, fn);
     }
 };
@@ -252,7 +266,7 @@ void build_class(py::module_ m) {
         },
         py::arg("state"));
 
-    def("_get_exogenous_indices", py::dict(py::arg("return") = ListInt), nullptr, [](py::object self) {
+    def("_get_exogenous_indices", py::dict(py::arg("return") = ListInt), nullptr, [n](py::object self) {
         py::object targets = self.attr(N(target_columns));
         py::list out;
         for (auto col : self.attr(N(feature_columns)))
@@ -323,7 +337,7 @@ void build_class(py::module_ m) {
         [n](py::object self, py::object X) {
             py::object np = n.np.get();
             py::object idx = self.attr(N(_get_exogenous_indices))();
-            auto nan_count = [&np](py::object a) { return np.attr(N(count_nonzero))(np.attr(N(isnan))(a)); };
+            auto nan_count = [&np, &n](py::object a) { return np.attr(N(count_nonzero))(np.attr(N(isnan))(a)); };
             py::object W;
             if (less(py::int_(0), nan_count(X[py::make_tuple(py::int_(-1), idx)]))) {
                 W = self.attr(N(default_exogenous_model_)).attr(N(transform))(X[py::make_tuple(all(), idx)]);
@@ -340,7 +354,7 @@ void build_class(py::module_ m) {
         py::dict(py::arg("target_columns") = OptListInt, py::arg("feature_columns") = OptListInt,
                  py::arg("return") = NoneT),
         nullptr,
-        [](py::object self, py::object target_columns, py::object feature_columns) {
+        [n](py::object self, py::object target_columns, py::object feature_columns) {
             if (target_columns.is_none()) target_columns = py::list();
             if (feature_columns.is_none()) feature_columns = py::list();
             if (truthy(self.attr(N(is_exogenous_pipeline_))))
@@ -358,7 +372,7 @@ void build_class(py::module_ m) {
         py::arg("target_columns") = py::none(), py::arg("feature_columns") = py::none());
 
     def("_remove_exogenous_features", py::dict(py::arg("X") = OptArray, py::arg("return") = OptArray), nullptr,
-        [](py::object self, py::object X) -> py::object {
+        [n](py::object self, py::object X) -> py::object {
             if (X.is_none()) return X;
             return X[py::make_tuple(all(), self.attr(N(target_columns)))];
         },
@@ -480,18 +494,18 @@ void build_class(py::module_ m) {
 }  // namespace
 
 PYKIT_MODULE(horizon_chain, m) {
-    m.attr(N(logging)) = py::module_::import("logging");
-    m.attr(N(pprint)) = py::module_::import("pprint");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("pprint") = py::module_::import("pprint");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"List", "Tuple", "Optional", "Union", "Dict", "Any"}) m.attr(name) = typing.attr(name);
-    m.attr(N(ceil)) = py::module_::import("math").attr(N(ceil));
-    m.attr(N(np)) = py::module_::import("numpy");
-    m.attr(N(pd)) = py::module_::import("pandas");
-    m.attr(N(Pipeline)) = py::module_::import("sklearn.pipeline").attr(N(Pipeline));
-    m.attr(N(check_array)) = py::module_::import("sklearn.utils.validation").attr(N(check_array));
-    m.attr(N(previous)) = py::module_::import("quorel_ts_libs.transforms.imputers").attr(N(previous));
-    m.attr(N(Score)) = py::module_::import("quorel_ts_libs.utils.score").attr(N(Score));
-    m.attr(N(Messages)) = py::module_::import("quorel_ts_libs.utils.messages.messages").attr(N(Messages));
-    m.attr(N(logger)) = m.attr(N(logging)).attr(N(getLogger))(m.attr(N(__name__)));
+    m.attr("ceil") = py::module_::import("math").attr("ceil");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("Pipeline") = py::module_::import("sklearn.pipeline").attr("Pipeline");
+    m.attr("check_array") = py::module_::import("sklearn.utils.validation").attr("check_array");
+    m.attr("previous") = py::module_::import("quorel_ts_libs.transforms.imputers").attr("previous");
+    m.attr("Score") = py::module_::import("quorel_ts_libs.utils.score").attr("Score");
+    m.attr("Messages") = py::module_::import("quorel_ts_libs.utils.messages.messages").attr("Messages");
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     build_class(m);
 }

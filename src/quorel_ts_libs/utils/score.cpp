@@ -105,6 +105,10 @@ void add_files(pykit::Class &c, py::module_ m) {
     // it only once complete, so a failed save never destroys the previous file.
     c.def_classmethod("save", [os, gzip, pickle, logger, print](py::object cls, py::object pipeline_obj,
                                                                 py::object file_path, py::object verbose) {
+        auto written = [&]() {
+            if (truthy(verbose)) print("Saved model ", py::str(pipeline_obj), " to file ", file_path);
+            return true;
+        };
         try {
             py::object path = os.get().attr("path");
             py::object target = path.attr("realpath")(os.get().attr("fsdecode")(file_path));
@@ -112,11 +116,28 @@ void add_files(pykit::Class &c, py::module_ m) {
             // Replacing a file needs no write permission on it: refuse as writing into it would,
             // and give the new file the old one's permission bits.
             py::object mode = py::none();
+            bool regular = true;
             if (truthy(path.attr("lexists")(target))) {
                 py::object o = os.get();
                 if (!truthy(o.attr("access")(target, o.attr("W_OK"))))
                     pykit::raise_with(PyExc_PermissionError, py::str("Permission denied: ") + py::repr(target));
-                mode = py::object(o.attr("stat")(target).attr("st_mode")) & py::int_(07777);
+                py::object st_mode = o.attr("stat")(target).attr("st_mode");
+                mode = st_mode & py::int_(07777);
+                regular = (st_mode & py::int_(0170000)).equal(py::int_(0100000));  // S_ISREG
+            }
+            // A device, pipe or directory is written to (or refused) as it stands: renaming
+            // a file over it would replace the node itself (/dev/null, a named pipe).
+            if (!regular) {
+                py::object gz = gzip.get().attr("open")(target, "wb");
+                try {
+                    py::object p = pickle.get();
+                    p.attr("dump")(pipeline_obj, gz, p.attr("HIGHEST_PROTOCOL"));
+                } catch (...) {
+                    gz.attr("close")();
+                    throw;
+                }
+                gz.attr("close")();
+                return written();
             }
             py::object tmp;
             py::object fd = py::none();
@@ -168,8 +189,7 @@ void add_files(pykit::Class &c, py::module_ m) {
                 }
                 throw;
             }
-            if (truthy(verbose)) print("Saved model ", py::str(pipeline_obj), " to file ", file_path);
-            return true;
+            return written();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger.get().attr("warning")("Could not save pipeline", py::arg("exc_info") = false);
