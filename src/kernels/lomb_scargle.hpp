@@ -5,9 +5,13 @@
 // Design notes
 // - Sums that stand in for numpy reductions use numpy's own pairwise scheme, so a
 //   mean, a variance or a sum agrees with numpy bit for bit.
-// - Both extirpolation grids hold real numbers only, so each is transformed with a
-//   real-to-complex FFT (half the work of the complex one) in place; the +i sign of
+// - Both extirpolation grids hold real numbers only, so each is transformed with
+//   real-to-complex FFTs (half the work of complex ones) in place; the +i sign of
 //   the wanted sums is the complex conjugate of FFTW's forward result.
+// - Only the lowest nout of ndim frequencies are wanted (about 1/16 of them), and
+//   a grid holds only macc cells per point: the transform is split into ndim / M
+//   interleaved sub-grids of M points each (pruned_transform), which keeps memory
+//   at O(nout) instead of O(ndim) and the transforms in cache.
 // - Plans are made once per size (FFTW_ESTIMATE, in place) and kept for the
 //   process; planning is serialised, execution is not (fftw_execute_* is re-entrant).
 #pragma once
@@ -19,7 +23,9 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <exception>
 #include <thread>
+#include <vector>
 
 namespace kernels {
 
@@ -59,15 +65,17 @@ inline double np_var(const double *a, std::ptrdiff_t n, double ddof = 0.0) {
 }
 
 // ---- extirpolation ----
-// Adds y into grid cell(s) around position x (0 <= x < n, 1 <= m <= 10, n > m):
-// a whole-number position gets y in its own cell, a fractional one spreads y over
-// m neighbouring cells with the Lagrange weights of that window.  The arithmetic is
-// done in the order the interpreter would do it, so the cells come out identical.
-inline void spread(double y, double *yy, long n, double x, int m) {
+// Spreads y around position x (0 <= x < n, 1 <= m <= 10, n > m), handing each
+// (cell, share) to add(): a whole-number position gives y to its own cell, a
+// fractional one spreads y over m neighbouring cells with the Lagrange weights of
+// that window.  The arithmetic is done in the order the interpreter would do it,
+// so the shares come out identical.
+template <class Add>
+inline void spread_to(double y, long n, double x, int m, Add &&add) {
     static const long nfac[11] = {0, 1, 1, 2, 6, 24, 120, 720, 5040, 40320, 362880};
     const long ix = static_cast<long>(x);
     if (x == static_cast<double>(ix)) {
-        yy[ix] += y;
+        add(ix, y);
         return;
     }
     long ilo = static_cast<long>(x - 0.5 * m + 1.0);
@@ -76,11 +84,14 @@ inline void spread(double y, double *yy, long n, double x, int m) {
     double nden = static_cast<double>(nfac[m]);
     double fac = x - static_cast<double>(ilo);
     for (long j = ilo + 1; j <= ihi; ++j) fac *= x - static_cast<double>(j);
-    yy[ihi] += y * fac / (nden * (x - static_cast<double>(ihi)));
+    add(ihi, y * fac / (nden * (x - static_cast<double>(ihi))));
     for (long j = ihi - 1; j >= ilo; --j) {
         nden = (nden / static_cast<double>(j + 1 - ilo)) * static_cast<double>(j - ihi);
-        yy[j] += y * fac / (nden * (x - static_cast<double>(j)));
+        add(j, y * fac / (nden * (x - static_cast<double>(j))));
     }
+}
+inline void spread(double y, double *yy, long n, double x, int m) {
+    spread_to(y, n, x, m, [yy](long c, double v) { yy[c] += v; });
 }
 
 // ---- in-place real-to-complex FFT of a grid of ndim cells ----
@@ -149,6 +160,58 @@ inline long np_argmax(const double *a, long n) {
     return best;
 }
 
+// Sum_c cell[c] * exp(+2 pi i c k / ndim) for k = 1..nout of a grid of ndim cells
+// given as its (cell, share) additions, without building the grid: with
+// ndim = L * M (M a power of two above nout), cell c = L q + r gives
+//   W[k] = sum_r exp(2 pi i r k / ndim) * Y_r[k],  Y_r = transform of cells r, r + L, ...
+// so L transforms of M points replace one of ndim points, and nothing of ndim
+// cells is ever allocated.  Shares of one cell are added in the given order.
+struct Share { long cell; double v; };
+
+inline void pruned_transform(const std::vector<Share> &shares, long ndim, long nout, const double *bre,
+                             const double *bim, double *are, double *aim) {
+    long M = 64;
+    while (M < nout + 1) M *= 2;
+    if (M > ndim) M = ndim;
+    const long L = ndim / M;
+    int sh = 0;
+    while ((1L << sh) < L) ++sh;
+    // shares by residue r, keeping their order
+    std::vector<long> start(L + 1, 0);
+    for (const Share &s : shares) ++start[(s.cell & (L - 1)) + 1];
+    for (long r = 0; r < L; ++r) start[r + 1] += start[r];
+    std::vector<Share> by_r(shares.size());
+    {
+        std::vector<long> pos(start.begin(), start.end() - 1);
+        for (const Share &s : shares) by_r[pos[s.cell & (L - 1)]++] = s;
+    }
+    Grid g(M);
+    std::vector<double> pre(nout + 1, 1.0), pim(nout + 1, 0.0);
+    std::fill(are, are + nout + 1, 0.0);
+    std::fill(aim, aim + nout + 1, 0.0);
+    const long half = M / 2;
+    for (long r = 0; r < L; ++r) {
+        if (start[r + 1] > start[r]) {
+            std::memset(g.p, 0, sizeof(double) * static_cast<size_t>(M + 2));
+            for (long i = start[r]; i < start[r + 1]; ++i) g.p[by_r[i].cell >> sh] += by_r[i].v;
+            g.transform();
+            for (long k = 1; k <= nout; ++k) {
+                double yr, yi;
+                if (k <= half) { yr = g.re(k); yi = g.im(k); }
+                else { yr = g.re(M - k); yi = -g.im(M - k); }
+                are[k] += pre[k] * yr - pim[k] * yi;
+                aim[k] += pre[k] * yi + pim[k] * yr;
+            }
+        }
+        if (r + 1 < L)
+            for (long k = 1; k <= nout; ++k) {  // twiddle of the next residue: b^(r+1)
+                const double t = pre[k] * bre[k] - pim[k] * bim[k];
+                pim[k] = pre[k] * bim[k] + pim[k] * bre[k];
+                pre[k] = t;
+            }
+    }
+}
+
 // The whole fast periodogram on validated input: t (times) and v (values) of n
 // points, cell positions ck / ckk already computed and finite, 1 <= macc <= 10.
 // Writes nout frequencies and powers.
@@ -159,29 +222,48 @@ struct Periodogram {
 
 inline void lomb_scargle(const Periodogram &pg, const double *v, const double *ck, const double *ckk,
                          int macc, double *freq, double *power) {
-    r2c_plan(pg.ndim);  // plan before any thread starts: planning may throw
-    Grid g1(pg.ndim), g2(pg.ndim);
-    auto fill1 = [&] {
-        for (long j = 0; j < pg.n; ++j) spread(v[j] - pg.ave, g1.p, pg.ndim, ck[j], macc);
-        g1.transform();
+    const long nout = pg.nout, ndim = pg.ndim;
+    long M = 64;
+    while (M < nout + 1) M *= 2;
+    r2c_plan(std::min(M, ndim));  // plan before any thread starts: planning may throw
+    std::vector<double> bre(nout + 1), bim(nout + 1);
+    const double step = 2.0 * M_PI / static_cast<double>(ndim);
+    for (long k = 0; k <= nout; ++k) {
+        bre[k] = std::cos(step * static_cast<double>(k));
+        bim[k] = std::sin(step * static_cast<double>(k));
+    }
+    std::vector<double> r1(nout + 1), i1(nout + 1), r2(nout + 1), i2(nout + 1);
+    auto grid1 = [&] {
+        std::vector<Share> sh;
+        sh.reserve(static_cast<size_t>(pg.n) * macc);
+        for (long j = 0; j < pg.n; ++j)
+            spread_to(v[j] - pg.ave, ndim, ck[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
+        pruned_transform(sh, ndim, nout, bre.data(), bim.data(), r1.data(), i1.data());
     };
-    auto fill2 = [&] {
-        for (long j = 0; j < pg.n; ++j) spread(1.0, g2.p, pg.ndim, ckk[j], macc);
-        g2.transform();
+    auto grid2 = [&] {
+        std::vector<Share> sh;
+        sh.reserve(static_cast<size_t>(pg.n) * macc);
+        for (long j = 0; j < pg.n; ++j)
+            spread_to(1.0, ndim, ckk[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
+        pruned_transform(sh, ndim, nout, bre.data(), bim.data(), r2.data(), i2.data());
     };
     // Large grids: the two transforms run side by side.
-    if (pg.ndim >= (1L << 20) && std::thread::hardware_concurrency() > 1) {
-        std::thread other(fill2);
-        fill1();
+    if (ndim >= (1L << 20) && std::thread::hardware_concurrency() > 1) {
+        std::exception_ptr err;
+        std::thread other([&] {
+            try { grid2(); } catch (...) { err = std::current_exception(); }
+        });
+        try { grid1(); } catch (...) { other.join(); throw; }
         other.join();
+        if (err) std::rethrow_exception(err);
     } else {
-        fill1();
-        fill2();
+        grid1();
+        grid2();
     }
     const double nn = static_cast<double>(pg.n), two_var = 2.0 * pg.var;
-    for (long k = 1; k <= pg.nout; ++k) {
+    for (long k = 1; k <= nout; ++k) {
         freq[k - 1] = pg.df * (static_cast<double>(k - 1) + 1.0);
-        power[k - 1] = ls_power(g1.re(k), g1.im(k), g2.re(k), g2.im(k), nn, two_var);
+        power[k - 1] = ls_power(r1[k], i1[k], r2[k], i2[k], nn, two_var);
     }
 }
 
