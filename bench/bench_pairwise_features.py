@@ -67,7 +67,10 @@ def part_c(n=1000):
     names += ["freq%d_harmonics_%s_%d" % (p, k, h) for k in ("amplitude", "rel_phase")
               for p in (1, 2, 3) for h in range(4)]
     names += ["structure_function_index_21", "structure_function_index_31", "structure_function_index_32"]
-    P.period_ls(x, y)  # warm-up: FFT plan
+    P.period_ls(x, y)  # warm-up: FFT plan, and the first calls of both forms' libraries
+    for name in names[:5]:
+        getattr(P, name)(x, y)
+        getattr(R, name)(x, y)
     groups = {}
     for name in names:
         group = "harmonics" if name.startswith("freq") else "periodogram" if name in names[5:9] else \

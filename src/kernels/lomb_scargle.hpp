@@ -13,7 +13,7 @@
 //   interleaved sub-grids of M points each (pruned_transform), which keeps memory
 //   at O(nout) instead of O(ndim) and the transforms in cache.
 // - Plans are made once per size (FFTW_ESTIMATE, in place) and kept for the
-//   process; planning is serialised, execution is not (fftw_execute_* is re-entrant).
+//   process; the caller makes them (one at a time), the loops only execute them.
 #pragma once
 #include <fftw3.h>
 #include <algorithm>
@@ -21,10 +21,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
-#include <exception>
-#include <thread>
 #include <vector>
 
 namespace kernels {
@@ -109,13 +106,14 @@ struct Grid {
     // After transform(): sum_c cell[c] * exp(+2 pi i c k / ndim), k <= ndim / 2.
     double re(long k) const { return p[2 * k]; }
     double im(long k) const { return -p[2 * k + 1]; }
-    void transform();
+    void transform(fftw_plan plan);  // plan: r2c_plan(ndim)
 };
 
+// The in-place plan for n points, made once per size (FFTW_ESTIMATE) and kept for
+// the process.  FFTW's planner is not re-entrant: callers make plans one at a time
+// (the module does it while holding the interpreter lock); executing a plan is.
 inline fftw_plan r2c_plan(long n) {
-    static std::mutex mu;
     static std::map<long, fftw_plan> *plans = new std::map<long, fftw_plan>();  // kept for the process
-    std::lock_guard<std::mutex> lock(mu);
     auto it = plans->find(n);
     if (it != plans->end()) return it->second;
     double *tmp = static_cast<double *>(fftw_malloc(sizeof(double) * static_cast<size_t>(n + 2)));
@@ -128,8 +126,8 @@ inline fftw_plan r2c_plan(long n) {
     return p;
 }
 
-inline void Grid::transform() {
-    fftw_execute_dft_r2c(r2c_plan(ndim), p, reinterpret_cast<fftw_complex *>(p));
+inline void Grid::transform(fftw_plan plan) {
+    fftw_execute_dft_r2c(plan, p, reinterpret_cast<fftw_complex *>(p));
 }
 
 // numpy's sign: -1, 0, +1, NaN for NaN.
@@ -168,11 +166,18 @@ inline long np_argmax(const double *a, long n) {
 // cells is ever allocated.  Shares of one cell are added in the given order.
 struct Share { long cell; double v; };
 
-inline void pruned_transform(const std::vector<Share> &shares, long ndim, long nout, const double *bre,
-                             const double *bim, double *are, double *aim) {
+// Size of the sub-grids.
+inline long subgrid_size(long ndim, long nout) {
     long M = 64;
     while (M < nout + 1) M *= 2;
-    if (M > ndim) M = ndim;
+    return std::min(M, ndim);
+}
+
+// g: a grid of subgrid_size() cells, pre / pim: room for nout + 1 numbers each.
+inline void pruned_transform(const std::vector<Share> &shares, long ndim, long nout, fftw_plan plan,
+                             const double *bre, const double *bim, double *are, double *aim, Grid &g,
+                             std::vector<double> &pre, std::vector<double> &pim) {
+    const long M = subgrid_size(ndim, nout);
     const long L = ndim / M;
     int sh = 0;
     while ((1L << sh) < L) ++sh;
@@ -185,8 +190,8 @@ inline void pruned_transform(const std::vector<Share> &shares, long ndim, long n
         std::vector<long> pos(start.begin(), start.end() - 1);
         for (const Share &s : shares) by_r[pos[s.cell & (L - 1)]++] = s;
     }
-    Grid g(M);
-    std::vector<double> pre(nout + 1, 1.0), pim(nout + 1, 0.0);
+    std::fill(pre.begin(), pre.end(), 1.0);
+    std::fill(pim.begin(), pim.end(), 0.0);
     std::fill(are, are + nout + 1, 0.0);
     std::fill(aim, aim + nout + 1, 0.0);
     const long half = M / 2;
@@ -194,7 +199,7 @@ inline void pruned_transform(const std::vector<Share> &shares, long ndim, long n
         if (start[r + 1] > start[r]) {
             std::memset(g.p, 0, sizeof(double) * static_cast<size_t>(M + 2));
             for (long i = start[r]; i < start[r + 1]; ++i) g.p[by_r[i].cell >> sh] += by_r[i].v;
-            g.transform();
+            g.transform(plan);
             for (long k = 1; k <= nout; ++k) {
                 double yr, yi;
                 if (k <= half) { yr = g.re(k); yi = g.im(k); }
@@ -221,45 +226,25 @@ struct Periodogram {
 };
 
 inline void lomb_scargle(const Periodogram &pg, const double *v, const double *ck, const double *ckk,
-                         int macc, double *freq, double *power) {
+                         int macc, fftw_plan plan, double *freq, double *power) {
     const long nout = pg.nout, ndim = pg.ndim;
-    long M = 64;
-    while (M < nout + 1) M *= 2;
-    r2c_plan(std::min(M, ndim));  // plan before any thread starts: planning may throw
     std::vector<double> bre(nout + 1), bim(nout + 1);
     const double step = 2.0 * M_PI / static_cast<double>(ndim);
     for (long k = 0; k <= nout; ++k) {
         bre[k] = std::cos(step * static_cast<double>(k));
         bim[k] = std::sin(step * static_cast<double>(k));
     }
-    std::vector<double> r1(nout + 1), i1(nout + 1), r2(nout + 1), i2(nout + 1);
-    auto grid1 = [&] {
-        std::vector<Share> sh;
-        sh.reserve(static_cast<size_t>(pg.n) * macc);
-        for (long j = 0; j < pg.n; ++j)
-            spread_to(v[j] - pg.ave, ndim, ck[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
-        pruned_transform(sh, ndim, nout, bre.data(), bim.data(), r1.data(), i1.data());
-    };
-    auto grid2 = [&] {
-        std::vector<Share> sh;
-        sh.reserve(static_cast<size_t>(pg.n) * macc);
-        for (long j = 0; j < pg.n; ++j)
-            spread_to(1.0, ndim, ckk[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
-        pruned_transform(sh, ndim, nout, bre.data(), bim.data(), r2.data(), i2.data());
-    };
-    // Large grids: the two transforms run side by side.
-    if (ndim >= (1L << 20) && std::thread::hardware_concurrency() > 1) {
-        std::exception_ptr err;
-        std::thread other([&] {
-            try { grid2(); } catch (...) { err = std::current_exception(); }
-        });
-        try { grid1(); } catch (...) { other.join(); throw; }
-        other.join();
-        if (err) std::rethrow_exception(err);
-    } else {
-        grid1();
-        grid2();
-    }
+    std::vector<double> r1(nout + 1), i1(nout + 1), r2(nout + 1), i2(nout + 1), pre(nout + 1), pim(nout + 1);
+    Grid g(subgrid_size(ndim, nout));
+    std::vector<Share> sh;
+    sh.reserve(static_cast<size_t>(pg.n) * macc);
+    for (long j = 0; j < pg.n; ++j)
+        spread_to(v[j] - pg.ave, ndim, ck[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
+    pruned_transform(sh, ndim, nout, plan, bre.data(), bim.data(), r1.data(), i1.data(), g, pre, pim);
+    sh.clear();
+    for (long j = 0; j < pg.n; ++j)
+        spread_to(1.0, ndim, ckk[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
+    pruned_transform(sh, ndim, nout, plan, bre.data(), bim.data(), r2.data(), i2.data(), g, pre, pim);
     const double nn = static_cast<double>(pg.n), two_var = 2.0 * pg.var;
     for (long k = 1; k <= nout; ++k) {
         freq[k - 1] = pg.df * (static_cast<double>(k - 1) + 1.0);

@@ -356,6 +356,8 @@ py::tuple fasper(const Ctx &c, py::object x, py::object y, py::object ofac_o, py
     std::vector<double> ck(n), ckk(n);
     auto freq = new_array(pg.nout), power = new_array(pg.nout);
     long bad = -1;
+    // Plans are made here, under the interpreter lock: FFTW's planner is not re-entrant.
+    fftw_plan plan = kernels::r2c_plan(kernels::subgrid_size(pg.ndim, pg.nout));
     {
         py::gil_scoped_release nogil;
         pg.ave = kernels::np_mean(vy->p, n);
@@ -372,7 +374,7 @@ py::tuple fasper(const Ctx &c, py::object x, py::object y, py::object ofac_o, py
             if (bad < 0 && !(ck[j] >= 0.0 && ck[j] < nd && ckk[j] >= 0.0 && ckk[j] < nd)) bad = j;
         }
         pg.df = 1.0 / (xdif * ofac);
-        if (bad < 0) kernels::lomb_scargle(pg, vy->p, ck.data(), ckk.data(), macc, freq.mutable_data(),
+        if (bad < 0) kernels::lomb_scargle(pg, vy->p, ck.data(), ckk.data(), macc, plan, freq.mutable_data(),
                                            power.mutable_data());
     }
     if (bad >= 0) {
