@@ -497,3 +497,38 @@ def test_all_features_match_reference():
     for name in PUBLIC:
         got = getattr(P, name)(x, y)
         assert got == pytest.approx(want[name], rel=1e-9, abs=1e-12), name
+
+
+# ---------------------------------------------------------------- numpy's floating-point settings
+
+@pytest.mark.parametrize("call", [
+    lambda: P.eta_e(np.full(5, 2.0), np.arange(5.0)),
+    lambda: P.max_slope(np.array([0.0, 1.0, 3.0]), np.array([0.0, 1.0, 1.0])),
+    lambda: P.__fasper__(np.sort(np.random.default_rng(0).uniform(0, 9, 12)), np.ones(12), 6.0, 100.0),
+    lambda: P.psi_cs(np.ones(12), np.sort(np.random.default_rng(0).uniform(0, 9, 12))),
+])
+def test_floating_point_errors_follow_numpy_settings(call):
+    with pytest.warns(RuntimeWarning):
+        call()
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError):
+            call()
+    with np.errstate(all="ignore"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            call()
+    seen = []
+    with np.errstate(all="call"):
+        old = np.seterrcall(lambda kind, flag: seen.append(kind))
+        try:
+            call()
+        finally:
+            np.seterrcall(old)
+    assert seen
+
+
+def test_clean_series_raise_no_floating_point_error():
+    x, y = series(50)
+    with np.errstate(all="raise"):
+        for name in ("eta_e", "max_slope", "period_ls", "psi_cs", "psi_eta", "structure_function_index_21"):
+            getattr(P, name)(x, y)

@@ -22,7 +22,9 @@
 #include "pykit/numpy.hpp"
 #include "kernels/lomb_scargle.hpp"
 
+#include <cfenv>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +63,41 @@ struct Ctx {
     py::object f64(double v) const { return float64(v); }
 };
 using CtxP = std::shared_ptr<Ctx>;
+
+// Floating-point exceptions of a native section, reported the way numpy reports
+// those of its own loops: per kind (divide, over, under, invalid) as np.geterr()
+// says - ignore, warn (RuntimeWarning), raise (FloatingPointError), call, print, log.
+// Construct before the section (it clears the flags), report() after it with the
+// interpreter lock held.  The flags are per thread.
+class FpSection {
+public:
+    FpSection() { std::feclearexcept(FE_ALL_EXCEPT); }
+    void report(const Ctx &c, const char *where) {
+        const int f = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
+        if (!f) return;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        static const struct { int flag; const char *kind, *text; long bit; } kinds[] = {
+            {FE_DIVBYZERO, "divide", "divide by zero", 1}, {FE_OVERFLOW, "over", "overflow", 2},
+            {FE_UNDERFLOW, "under", "underflow", 4}, {FE_INVALID, "invalid", "invalid value", 8}};
+        py::dict err = c.numpy.attr("geterr")();
+        for (const auto &k : kinds) {
+            if (!(f & k.flag)) continue;
+            const std::string mode = py::str(err[k.kind]);
+            const std::string msg = std::string(k.text) + " encountered in " + where;
+            if (mode == "warn") {
+                pykit::warn(PyExc_RuntimeWarning, msg, 1);
+            } else if (mode == "raise") {
+                pykit::raise(PyExc_FloatingPointError, msg);
+            } else if (mode == "call") {
+                c.numpy.attr("geterrcall")()(k.text, k.bit);
+            } else if (mode == "print") {
+                py::module_::import("sys").attr("stderr").attr("write")("Warning: " + msg + "\n");
+            } else if (mode == "log") {
+                c.numpy.attr("geterrcall")().attr("write")("Warning: " + msg + "\n");
+            }
+        }
+    }
+};
 
 py::object slice(py::object start, py::object stop) {
     return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
@@ -194,6 +231,7 @@ py::object max_slope(const Ctx &c, py::object x, py::object y) {
     auto vx = fast_vec(c, x), vy = fast_vec(c, y);
     if (vx && vy && vx->n == vy->n && vx->n >= 2) {
         double r = 0;
+        FpSection fp;
         {
             py::gil_scoped_release nogil;
             const long n = vx->n;
@@ -203,6 +241,7 @@ py::object max_slope(const Ctx &c, py::object x, py::object y) {
                 if (i == 0 || std::isgreater(s, r)) r = s;
             }
         }
+        fp.report(c, "divide");
         return c.f64(r);
     }
     py::object np = c.np.get(), one = py::int_(1), none = py::none(), minus1 = py::int_(-1);
@@ -225,6 +264,7 @@ py::object eta_e(const Ctx &c, py::object x, py::object y) {
         const double span = py::float_(np.attr("power")(c.f64((*vy)[n - 1] - (*vy)[0]), py::int_(2))).cast<double>();
         if (sq.size() != n - 1) pykit::raise(PyExc_ValueError, "power returned the wrong length");
         double r;
+        FpSection fp;
         {
             py::gil_scoped_release nogil;
             std::vector<double> w(n - 1);
@@ -240,6 +280,7 @@ py::object eta_e(const Ctx &c, py::object x, py::object y) {
             const double nn = static_cast<double>(static_cast<long long>(n) * n);
             r = ((w_mean * span) * s1) / ((sigma2 * s2) * nn);
         }
+        fp.report(c, "eta_e");
         return c.f64(r);
     }
     py::object np = c.np.get(), one = py::int_(1), none = py::none(), minus1 = py::int_(-1),
@@ -323,10 +364,12 @@ py::tuple fasper_plain(const Ctx &c, py::object x, py::object y, py::object ofac
     auto freq = new_array(nout), power = new_array(nout);
     const std::complex<double> *a = w1.data(), *b = w2.data();
     double *f = freq.mutable_data(), *p = power.mutable_data();
+    FpSection fp;
     for (long k = 0; k < nout; ++k) {
         f[k] = df * (static_cast<double>(k) + 1.0);
         p[k] = kernels::ls_power(a[k].real(), a[k].imag(), b[k].real(), b[k].imag(), nn, two_var);
     }
+    fp.report(c, "__fasper__");
     return finish_periodogram(c, freq, power, nout, ofac);
 }
 
@@ -356,6 +399,7 @@ py::tuple fasper(const Ctx &c, py::object x, py::object y, py::object ofac_o, py
     std::vector<double> ck(n), ckk(n);
     auto freq = new_array(pg.nout), power = new_array(pg.nout);
     long bad = -1;
+    FpSection fp;
     // Plans are made here, under the interpreter lock: FFTW's planner is not re-entrant.
     fftw_plan plan = kernels::r2c_plan(kernels::subgrid_size(pg.ndim, pg.nout));
     {
@@ -371,12 +415,15 @@ py::tuple fasper(const Ctx &c, py::object x, py::object y, py::object ofac_o, py
         for (long j = 0; j < n; ++j) {
             ck[j] = np_mod(((*vx)[j] - xmin) * fac, nd);
             ckk[j] = np_mod(2.0 * ck[j], nd);
-            if (bad < 0 && !(ck[j] >= 0.0 && ck[j] < nd && ckk[j] >= 0.0 && ckk[j] < nd)) bad = j;
+            if (bad < 0 && !(std::isgreaterequal(ck[j], 0.0) && std::isless(ck[j], nd) &&
+                              std::isgreaterequal(ckk[j], 0.0) && std::isless(ckk[j], nd)))
+                bad = j;
         }
         pg.df = 1.0 / (xdif * ofac);
         if (bad < 0) kernels::lomb_scargle(pg, vy->p, ck.data(), ckk.data(), macc, plan, freq.mutable_data(),
                                            power.mutable_data());
     }
+    fp.report(c, "__fasper__");
     if (bad >= 0) {
         // Positions are NaN here (an empty time span or non-finite times): the
         // first such point fails in its conversion to a cell index.
@@ -450,14 +497,19 @@ py::object period_feature(const Ctx &c, py::object x, py::object y, py::object o
         const double tt = 2.0 * t.cast<double>();
         auto new_time = new_array(n);
         {
-            py::gil_scoped_release nogil;
-            double *nt = new_time.mutable_data();
-            for (long i = 0; i < n; ++i) nt[i] = np_mod((*vy)[i], tt) / tt;
+            FpSection fp;
+            {
+                py::gil_scoped_release nogil;
+                double *nt = new_time.mutable_data();
+                for (long i = 0; i < n; ++i) nt[i] = np_mod((*vy)[i], tt) / tt;
+            }
+            fp.report(c, "remainder");
         }
         auto order = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(
             np.attr("argsort")(new_time));
         if (!order) throw py::error_already_set();
         double r;
+        FpSection fp;
         {
             py::gil_scoped_release nogil;
             std::vector<double> f(n);
@@ -490,6 +542,7 @@ py::object period_feature(const Ctx &c, py::object x, py::object y, py::object o
                 r = 1.0 / ((nn - 1.0) * sigma2) * s;
             }
         }
+        fp.report(c, which == PF::cs ? "psi_cs" : "psi_eta");
         return c.f64(r);
     }
     // plain form
@@ -552,7 +605,10 @@ py::object harmonics(const CtxP &cp, const pykit::Maker &func_maker, py::object 
             popts[k - 1][1] = b;
             popts[k - 1][2] = py::float_(item(popt, 2)).cast<double>();
             a_temp.append(c.f64(std::sqrt(std::pow(a, 2.0) + std::pow(b, 2.0))));
-            ph_temp.append(np.attr("arctan")(c.f64(b / a)));
+            FpSection fp;
+            const double q = b / a;
+            fp.report(c, "scalar divide");
+            ph_temp.append(np.attr("arctan")(c.f64(q)));
         }
         a1.append(a_temp);
         ph.append(ph_temp);
@@ -603,6 +659,7 @@ py::object structure(const Ctx &c, py::object x, py::object y) {
     DArray mag = pykit::as_f64(interp(time_int));
     if (mag.size() != NP) pykit::raise(PyExc_ValueError, "interpolated series has the wrong length");
     std::vector<double> sf[3];
+    FpSection fp;
     {
         py::gil_scoped_release nogil;
         const double *m = mag.data();
@@ -631,6 +688,7 @@ py::object structure(const Ctx &c, py::object x, py::object y) {
             lg[o].push_back(v);
         }
     }
+    fp.report(c, "__structure_function__");
     const bool same = lg[0].size() == lg[1].size() && lg[1].size() == lg[2].size();
     if (finite && same && lg[0].size() >= 2) {
         return py::make_tuple(c.f64(line_slope(lg[0], lg[1])), c.f64(line_slope(lg[0], lg[2])),
