@@ -532,3 +532,27 @@ def test_clean_series_raise_no_floating_point_error():
     with np.errstate(all="raise"):
         for name in ("eta_e", "max_slope", "period_ls", "psi_cs", "psi_eta", "structure_function_index_21"):
             getattr(P, name)(x, y)
+
+
+def test_eta_e_uses_the_sum_and_numpy_it_finds(monkeypatch):
+    x, y = series(30, seed=8)
+    want = R.eta_e(x, y)
+    calls = []
+
+    def recording_sum(values):
+        calls.append(len(values))
+        return sum(values)
+
+    monkeypatch.setattr(P, "sum", recording_sum, raising=False)
+    assert P.eta_e(x, y) == want and calls == [29, 29]
+    monkeypatch.undo()
+    powers = []
+
+    class NumpyProxy:
+        def __getattr__(self, name):
+            if name == "power":
+                return lambda *a: powers.append(a) or np.power(*a)
+            return getattr(np, name)
+
+    monkeypatch.setattr(P, "np", NumpyProxy())
+    assert P.eta_e(x, y) == want and len(powers) == 2

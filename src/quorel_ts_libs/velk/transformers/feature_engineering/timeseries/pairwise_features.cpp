@@ -85,7 +85,7 @@ public:
             const std::string mode = py::str(err[k.kind]);
             const std::string msg = std::string(k.text) + " encountered in " + where;
             if (mode == "warn") {
-                pykit::warn(PyExc_RuntimeWarning, msg, 1);
+                pykit::warn(PyExc_RuntimeWarning, msg, 2);  // points at the caller
             } else if (mode == "raise") {
                 pykit::raise(PyExc_FloatingPointError, msg);
             } else if (mode == "call") {
