@@ -556,3 +556,20 @@ def test_eta_e_uses_the_sum_and_numpy_it_finds(monkeypatch):
 
     monkeypatch.setattr(P, "np", NumpyProxy())
     assert P.eta_e(x, y) == want and len(powers) == 2
+
+
+@pytest.mark.parametrize("name", ["max_slope", "eta_e", "period_ls", "psi_cs", "psi_eta",
+                                  "structure_function_index_31", "freq1_harmonics_amplitude_2"])
+def test_a_replaced_numpy_is_used_and_gives_the_same_result(name, monkeypatch):
+    x, y = series(16, seed=4)
+    want = getattr(P, name)(x, y)
+    used = set()
+
+    class NumpyProxy:
+        def __getattr__(self, attr):
+            used.add(attr)
+            return getattr(np, attr)
+
+    monkeypatch.setattr(P, "np", NumpyProxy())
+    got = getattr(P, name)(x, y)
+    assert used and got == pytest.approx(want, rel=1e-9, abs=1e-12)

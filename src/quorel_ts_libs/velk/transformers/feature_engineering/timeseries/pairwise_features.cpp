@@ -9,10 +9,11 @@
 //   effect at the next call.  The public functions always go through the private
 //   ones by name.
 // - Fast paths run native loops on float64 data (or small integers, which convert
-//   exactly) with the GIL released.  Everything else, and __fasper__ whenever
-//   __spread__ no longer holds this module's own function, runs the plain
-//   interpreter-level form through the objects themselves, so other dtypes keep
-//   numpy's semantics and a replaced __spread__ is called once per point and grid.
+//   exactly) with the GIL released, while `np` holds numpy.  Everything else, and
+//   __fasper__ whenever __spread__ no longer holds this module's own function, runs
+//   the plain interpreter-level form through the objects themselves, so other
+//   dtypes keep numpy's semantics, a replaced `np` is used for every numpy
+//   operation, and a replaced __spread__ is called once per point and grid.
 // - Reductions that stand in for numpy's use numpy's pairwise order
 //   (kernels/lomb_scargle.hpp); eta_e's two sums run left to right, one element
 //   at a time, as the interpreter's built-in sum does.
@@ -61,6 +62,8 @@ struct Ctx {
     py::object numpy, ndarray, float64, builtin_sum, own_spread;
 
     py::object f64(double v) const { return float64(v); }
+    // The native loops stand in for numpy's: they run only while `np` is numpy.
+    bool own_numpy() const { return np.get().is(numpy); }
 };
 using CtxP = std::shared_ptr<Ctx>;
 
@@ -229,7 +232,7 @@ double np_min(const double *a, long n) {
 
 py::object max_slope(const Ctx &c, py::object x, py::object y) {
     auto vx = fast_vec(c, x), vy = fast_vec(c, y);
-    if (vx && vy && vx->n == vy->n && vx->n >= 2) {
+    if (vx && vy && vx->n == vy->n && vx->n >= 2 && c.own_numpy()) {
         double r = 0;
         FpSection fp;
         {
@@ -253,7 +256,7 @@ py::object max_slope(const Ctx &c, py::object x, py::object y) {
 
 py::object eta_e(const Ctx &c, py::object x, py::object y) {
     auto vx = fast_vec(c, x), vy = fast_vec(c, y);
-    if (vx && vy && vx->n == vy->n && vx->n >= 2 && c.sum.get().is(c.builtin_sum)) {
+    if (vx && vy && vx->n == vy->n && vx->n >= 2 && c.sum.get().is(c.builtin_sum) && c.own_numpy()) {
         const long n = vy->n;
         // The squares of the time steps come from numpy's own power (its kernels
         // may round differently from the C library's), the rest is native.
@@ -384,7 +387,7 @@ py::tuple fasper(const Ctx &c, py::object x, py::object y, py::object ofac_o, py
     auto vx = fast_vec(c, x), vy = fast_vec(c, y);
     const bool own_spread = c.spread.get().is(c.own_spread);
     const bool int_macc = PyLong_CheckExact(macc_o.ptr()) && macc_d >= 1.0 && macc_d <= 10.0;
-    if (!(own_spread && vx && vy && int_macc && s.nout >= 1 && s.nout <= s.nfreq)) {
+    if (!(own_spread && vx && vy && int_macc && s.nout >= 1 && s.nout <= s.nfreq && c.own_numpy())) {
         if (n == 0)
             pykit::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
         return fasper_plain(c, x, y, ofac_o, ofac, s, n, macc_o);
@@ -492,7 +495,7 @@ py::object period_feature(const Ctx &c, py::object x, py::object y, py::object o
 
     py::object np = c.np.get();
     auto vx = fast_vec(c, x), vy = fast_vec(c, y);
-    if (vx && vy && vx->n == vy->n && vx->n >= 1 && PyFloat_Check(t.ptr())) {
+    if (vx && vy && vx->n == vy->n && vx->n >= 1 && PyFloat_Check(t.ptr()) && c.own_numpy()) {
         const long n = vx->n;
         const double tt = 2.0 * t.cast<double>();
         auto new_time = new_array(n);
@@ -651,12 +654,36 @@ double line_slope(const std::vector<double> &a, const std::vector<double> &b) {
     return sxy / sxx;
 }
 
+// Plain form of the lags, trimming, logarithms and fits, through `np`.
+py::object structure_plain(py::object np, py::object mag_int, long NSF, long NP) {
+    py::object sf[3] = {np.attr("zeros")(NSF), np.attr("zeros")(NSF), np.attr("zeros")(NSF)};
+    py::object absf = np.attr("abs"), power = np.attr("power"), mean = np.attr("mean");
+    for (long tau = 1; tau < NSF; ++tau) {
+        py::object d = sub(item(mag_int, slice(py::int_(0), py::int_(NP - tau))),
+                           item(mag_int, slice(py::int_(tau), py::int_(NP))));
+        py::int_ slot(tau - 1);
+        sf[0][slot] = mean(power(absf(d), 1.0));
+        sf[1][slot] = mean(absf(power(absf(d), 2.0)));
+        sf[2][slot] = mean(absf(power(absf(d), 3.0)));
+    }
+    py::object lg[3];
+    for (int o = 0; o < 3; ++o) lg[o] = np.attr("log10")(np.attr("trim_zeros")(sf[o]));
+    py::object polyfit = np.attr("polyfit");
+    py::int_ one(1);
+    py::object m21 = unpack(polyfit(lg[0], lg[1], one), 2)[0];
+    py::object m31 = unpack(polyfit(lg[0], lg[2], one), 2)[0];
+    py::object m32 = unpack(polyfit(lg[1], lg[2], one), 2)[0];
+    return py::make_tuple(m21, m31, m32);
+}
+
 py::object structure(const Ctx &c, py::object x, py::object y) {
     constexpr long NSF = 100, NP = 100;
     py::object np = c.np.get();
     py::object interp = c.interp1d(y, x);
     py::object time_int = np.attr("linspace")(np.attr("min")(y), np.attr("max")(y), py::int_(NP));
-    DArray mag = pykit::as_f64(interp(time_int));
+    py::object mag_int = interp(time_int);
+    if (!c.own_numpy()) return structure_plain(np, mag_int, NSF, NP);
+    DArray mag = pykit::as_f64(mag_int);
     if (mag.size() != NP) pykit::raise(PyExc_ValueError, "interpolated series has the wrong length");
     std::vector<double> sf[3];
     FpSection fp;
