@@ -169,8 +169,10 @@ def test_basic_statistics_worked_examples(name, x, y, expected):
     ("max_slope", [1.0, 2.0, 3.0], [1.0, 2.0, 3.0, 5.0], ValueError),
 ])
 def test_basic_statistics_errors_are_numpys(name, x, y, exc):
-    with pytest.raises(exc):
-        getattr(P, name)(np.array(x, dtype=float), np.array(y, dtype=float))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # numpy's own, on the way to the error
+        with pytest.raises(exc):
+            getattr(P, name)(np.array(x, dtype=float), np.array(y, dtype=float))
 
 
 @pytest.mark.parametrize("n", [2, 3, 7, 8, 9, 16, 17, 127, 128, 129, 257, 1000, 4099])
@@ -247,16 +249,26 @@ def test_fasper_matches_reference(n, ofac, macc):
     assert got[4] == pytest.approx(want[4], rel=1e-9)
 
 
-@pytest.mark.parametrize("n,nout,ndim", [(100, 30000, 524288), (10, 3000, 65536), (1, 300, 128 * 64)])
-def test_fasper_sizes(n, nout, ndim):
-    x, y = series(max(n, 2))
-    if n == 1:  # nfreqt small: only the count of frequencies is observable
-        assert R.grids(np.array([0.0, 1e-3]), np.array([1.0, 2.0]), 6.0, 0.05)[3] == 128
-        return
-    fx, fy, got_nout, jmax, prob = P.__fasper__(y[:n], x[:n], 6.0, 100.0)
+class SpreadRecorder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, y, yy, n, x, m):
+        self.calls.append((yy, n, m))
+        R.spread(y, yy, n, x, m)
+
+
+@pytest.mark.parametrize("n,ofac,hifac,nout,ndim", [(100, 6.0, 100.0, 30000, 524288), (10, 6.0, 100.0, 3000, 65536),
+                                                    (4, 1.0, 2.0, 4, 128), (3, 2.0, 5.0, 15, 256)])
+def test_fasper_sizes(n, ofac, hifac, nout, ndim, monkeypatch):
+    x, y = series(n)
+    fx, fy, got_nout, jmax, prob = P.__fasper__(y, x, ofac, hifac)
     assert got_nout == nout and len(fx) == nout and len(fy) == nout
-    assert R.grids(y[:n], x[:n], 6.0, 100.0)[3] == ndim
     assert fy[jmax] == fy.max() and jmax == np.argmax(fy)
+    rec = SpreadRecorder()
+    monkeypatch.setattr(P, "__spread__", rec)
+    P.__fasper__(y, x, ofac, hifac)
+    assert {c[1] for c in rec.calls} == {ndim}
 
 
 def test_fasper_errors():
@@ -297,15 +309,6 @@ def test_fasper_prob_switch():
     assert effm * np.exp(-fy.max()) > 0.01 and prob == pytest.approx(1.0 - (1.0 - np.exp(-fy.max())) ** effm)
 
 
-class SpreadRecorder:
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, y, yy, n, x, m):
-        self.calls.append((yy, n, m))
-        R.spread(y, yy, n, x, m)
-
-
 def test_rebound_spread_is_called_once_per_point_and_grid(monkeypatch):
     x, y = series(15, seed=9)
     want = R.fasper(y, x, 6.0, 100.0)
@@ -328,7 +331,7 @@ def test_rebound_spread_is_called_once_per_point_and_grid(monkeypatch):
 
 def test_fasper_plain_form_for_other_inputs():
     x, y = series(12, seed=2)
-    got = P.__fasper__(list(y.astype(np.float32)) and y.astype(np.float32), x.astype(np.float32), 6.0, 100.0)
+    got = P.__fasper__(y.astype(np.float32), x.astype(np.float32), 6.0, 100.0)
     want = R.fasper(y.astype(np.float32), x.astype(np.float32), 6.0, 100.0)
     assert got[3] == want[3]
     np.testing.assert_allclose(got[1], want[1], rtol=1e-6)
