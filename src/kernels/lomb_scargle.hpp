@@ -116,6 +116,7 @@ inline fftw_plan r2c_plan(long n) {
     static std::map<long, fftw_plan> *plans = new std::map<long, fftw_plan>();  // kept for the process
     auto it = plans->find(n);
     if (it != plans->end()) return it->second;
+    if (n < 2 || n > (1L << 30)) throw std::bad_alloc();  // FFTW sizes are int; no such grid fits anyway
     double *tmp = static_cast<double *>(fftw_malloc(sizeof(double) * static_cast<size_t>(n + 2)));
     if (!tmp) throw std::bad_alloc();
     fftw_plan p = fftw_plan_dft_r2c_1d(static_cast<int>(n), tmp, reinterpret_cast<fftw_complex *>(tmp),
