@@ -174,47 +174,64 @@ inline long subgrid_size(long ndim, long nout) {
     return std::min(M, ndim);
 }
 
-// g: a grid of subgrid_size() cells, pre / pim: room for nout + 1 numbers each.
-inline void pruned_transform(const std::vector<Share> &shares, long ndim, long nout, fftw_plan plan,
-                             const double *bre, const double *bim, double *are, double *aim, Grid &g,
-                             std::vector<double> &pre, std::vector<double> &pim) {
+// Both grids at once, so the twiddles exp(2 pi i r k / ndim) are stepped once for
+// the two: shares[i] are grid i's additions, out[i] receives its W[k] as
+// interleaved (re, im) pairs for k = 0..nout; b holds exp(2 pi i k / ndim) likewise.
+inline void pruned_transform(const std::vector<Share> *const shares[2], long ndim, long nout, fftw_plan plan,
+                             const double *b, double *const out[2]) {
     const long M = subgrid_size(ndim, nout);
     const long L = ndim / M;
     int sh = 0;
     while ((1L << sh) < L) ++sh;
     // shares by residue r, keeping their order
-    std::vector<long> start(L + 1, 0);
-    for (const Share &s : shares) ++start[(s.cell & (L - 1)) + 1];
-    for (long r = 0; r < L; ++r) start[r + 1] += start[r];
-    std::vector<Share> by_r(shares.size());
-    {
-        std::vector<long> pos(start.begin(), start.end() - 1);
-        for (const Share &s : shares) by_r[pos[s.cell & (L - 1)]++] = s;
+    std::vector<long> start[2];
+    std::vector<Share> by_r[2];
+    for (int i = 0; i < 2; ++i) {
+        start[i].assign(L + 1, 0);
+        for (const Share &s : *shares[i]) ++start[i][(s.cell & (L - 1)) + 1];
+        for (long r = 0; r < L; ++r) start[i][r + 1] += start[i][r];
+        by_r[i].resize(shares[i]->size());
+        std::vector<long> pos(start[i].begin(), start[i].end() - 1);
+        for (const Share &s : *shares[i]) by_r[i][pos[s.cell & (L - 1)]++] = s;
     }
-    std::fill(pre.begin(), pre.end(), 1.0);
-    std::fill(pim.begin(), pim.end(), 0.0);
-    std::fill(are, are + nout + 1, 0.0);
-    std::fill(aim, aim + nout + 1, 0.0);
+    Grid g0(M), g1(M);
+    Grid *g[2] = {&g0, &g1};
+    std::vector<double> tw(2 * (nout + 1));  // b^r
+    for (long k = 0; k <= nout; ++k) { tw[2 * k] = 1.0; tw[2 * k + 1] = 0.0; }
+    for (int i = 0; i < 2; ++i) std::fill(out[i], out[i] + 2 * (nout + 1), 0.0);
     const long half = M / 2;
+    double *a0 = out[0], *a1 = out[1], *p = tw.data();
     for (long r = 0; r < L; ++r) {
-        if (start[r + 1] > start[r]) {
-            std::memset(g.p, 0, sizeof(double) * static_cast<size_t>(M + 2));
-            for (long i = start[r]; i < start[r + 1]; ++i) g.p[by_r[i].cell >> sh] += by_r[i].v;
-            g.transform(plan);
-            for (long k = 1; k <= nout; ++k) {
-                double yr, yi;
-                if (k <= half) { yr = g.re(k); yi = g.im(k); }
-                else { yr = g.re(M - k); yi = -g.im(M - k); }
-                are[k] += pre[k] * yr - pim[k] * yi;
-                aim[k] += pre[k] * yi + pim[k] * yr;
+        bool live[2];
+        for (int i = 0; i < 2; ++i) {
+            live[i] = start[i][r + 1] > start[i][r];
+            if (!live[i]) continue;
+            std::memset(g[i]->p, 0, sizeof(double) * static_cast<size_t>(M + 2));
+            for (long j = start[i][r]; j < start[i][r + 1]; ++j) g[i]->p[by_r[i][j].cell >> sh] += by_r[i][j].v;
+            g[i]->transform(plan);
+        }
+        const bool step = r + 1 < L;
+        const double *y0 = g0.p, *y1 = g1.p;
+        for (long k = 1; k <= nout; ++k) {
+            // Y[k] = conj(forward[k]); above M / 2 it is forward[M - k] (real input)
+            const long kk = k <= half ? k : M - k;
+            const double sgn = k <= half ? -1.0 : 1.0;
+            const double pr = p[2 * k], pi = p[2 * k + 1];
+            if (live[0]) {
+                const double yr = y0[2 * kk], yi = sgn * y0[2 * kk + 1];
+                a0[2 * k] += pr * yr - pi * yi;
+                a0[2 * k + 1] += pr * yi + pi * yr;
+            }
+            if (live[1]) {
+                const double yr = y1[2 * kk], yi = sgn * y1[2 * kk + 1];
+                a1[2 * k] += pr * yr - pi * yi;
+                a1[2 * k + 1] += pr * yi + pi * yr;
+            }
+            if (step) {
+                p[2 * k] = pr * b[2 * k] - pi * b[2 * k + 1];
+                p[2 * k + 1] = pr * b[2 * k + 1] + pi * b[2 * k];
             }
         }
-        if (r + 1 < L)
-            for (long k = 1; k <= nout; ++k) {  // twiddle of the next residue: b^(r+1)
-                const double t = pre[k] * bre[k] - pim[k] * bim[k];
-                pim[k] = pre[k] * bim[k] + pim[k] * bre[k];
-                pre[k] = t;
-            }
     }
 }
 
@@ -229,27 +246,27 @@ struct Periodogram {
 inline void lomb_scargle(const Periodogram &pg, const double *v, const double *ck, const double *ckk,
                          int macc, fftw_plan plan, double *freq, double *power) {
     const long nout = pg.nout, ndim = pg.ndim;
-    std::vector<double> bre(nout + 1), bim(nout + 1);
+    std::vector<double> b(2 * (nout + 1));
     const double step = 2.0 * M_PI / static_cast<double>(ndim);
     for (long k = 0; k <= nout; ++k) {
-        bre[k] = std::cos(step * static_cast<double>(k));
-        bim[k] = std::sin(step * static_cast<double>(k));
+        b[2 * k] = std::cos(step * static_cast<double>(k));
+        b[2 * k + 1] = std::sin(step * static_cast<double>(k));
     }
-    std::vector<double> r1(nout + 1), i1(nout + 1), r2(nout + 1), i2(nout + 1), pre(nout + 1), pim(nout + 1);
-    Grid g(subgrid_size(ndim, nout));
-    std::vector<Share> sh;
-    sh.reserve(static_cast<size_t>(pg.n) * macc);
-    for (long j = 0; j < pg.n; ++j)
-        spread_to(v[j] - pg.ave, ndim, ck[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
-    pruned_transform(sh, ndim, nout, plan, bre.data(), bim.data(), r1.data(), i1.data(), g, pre, pim);
-    sh.clear();
-    for (long j = 0; j < pg.n; ++j)
-        spread_to(1.0, ndim, ckk[j], macc, [&sh](long c, double x) { sh.push_back({c, x}); });
-    pruned_transform(sh, ndim, nout, plan, bre.data(), bim.data(), r2.data(), i2.data(), g, pre, pim);
+    std::vector<Share> sh1, sh2;
+    sh1.reserve(static_cast<size_t>(pg.n) * macc);
+    sh2.reserve(static_cast<size_t>(pg.n) * macc);
+    for (long j = 0; j < pg.n; ++j) {
+        spread_to(v[j] - pg.ave, ndim, ck[j], macc, [&sh1](long c, double x) { sh1.push_back({c, x}); });
+        spread_to(1.0, ndim, ckk[j], macc, [&sh2](long c, double x) { sh2.push_back({c, x}); });
+    }
+    std::vector<double> w1(2 * (nout + 1)), w2(2 * (nout + 1));
+    const std::vector<Share> *shares[2] = {&sh1, &sh2};
+    double *const out[2] = {w1.data(), w2.data()};
+    pruned_transform(shares, ndim, nout, plan, b.data(), out);
     const double nn = static_cast<double>(pg.n), two_var = 2.0 * pg.var;
     for (long k = 1; k <= nout; ++k) {
         freq[k - 1] = pg.df * (static_cast<double>(k - 1) + 1.0);
-        power[k - 1] = ls_power(r1[k], i1[k], r2[k], i2[k], nn, two_var);
+        power[k - 1] = ls_power(w1[2 * k], w1[2 * k + 1], w2[2 * k], w2[2 * k + 1], nn, two_var);
     }
 }
 
