@@ -1,0 +1,1 @@
+"""Stands in for the transformers package of the outside modelling toolkit."""

@@ -1,0 +1,1 @@
+"""Stands in for the transformer utilities of the outside modelling toolkit."""

@@ -1,0 +1,578 @@
+import inspect
+import warnings
+
+import numpy as np
+import pytest
+
+import pairwise_reference as R
+from quorel_ts_libs.utils.messages.messages import Messages
+from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P
+
+MOD = P.__name__
+HARMONIC = ["freq%d_harmonics_%s_%d" % (p, kind, h)
+            for kind in ("amplitude", "rel_phase") for p in (1, 2, 3) for h in range(4)]
+PERIOD = ["period_ls", "period_prob", "psi_cs", "psi_eta"]
+BASIC = ["covariance", "correlation", "max_slope", "linear_trend", "eta_e"]
+STRUCT = ["structure_function_index_21", "structure_function_index_31", "structure_function_index_32"]
+PUBLIC = BASIC + PERIOD + HARMONIC + STRUCT
+ORDER = (BASIC + PERIOD + ["__cal_freq_harmonics_amplitude__"] + HARMONIC + ["__structure_function__"]
+         + STRUCT + ["__fasper__", "__spread__"])
+
+
+def series(n, seed=0, period=7.3):
+    rng = np.random.default_rng(seed)
+    y = np.sort(rng.uniform(0.0, 100.0, n))
+    x = 2.0 * np.sin(2 * np.pi * y / period) + 0.5 * np.cos(4 * np.pi * y / period) + 0.3 * rng.normal(size=n)
+    return x, y
+
+
+def reference(name):
+    if name.startswith("freq"):
+        p, kind, h = int(name[4]), name.split("_")[2], int(name[-1])
+        return lambda x, y: R.cal_freq_harmonics_amplitude(x, y)[0 if kind == "amplitude" else 2][p - 1][h]
+    if name.startswith("structure"):
+        return lambda x, y: R.structure_function(x, y)[STRUCT.index(name)]
+    return getattr(R, name)
+
+
+# ---------------------------------------------------------------- module frame
+
+def test_namespace_holds_imports_then_functions_in_order():
+    names = [k for k in vars(P) if not (k.startswith("__") and k.endswith("__")) or k in ORDER]
+    assert names == ["np", "linregress", "curve_fit", "interp1d", "cov", "corrcoef",
+                     "check_single_dimensional_array", "Messages"] + ORDER
+    assert P.np is np and P.cov is np.cov and P.corrcoef is np.corrcoef
+    assert P.__doc__ == "\n:synopsis: Functions for feature extraction.\n"
+    assert len(PUBLIC) == 36
+
+
+@pytest.mark.parametrize("name,summary,form", [
+    ("covariance", "Computes covariance.", "A"),
+    ("eta_e", "Computes eta_e.", "B"),
+    ("period_prob", "Computes period probablitiy.", "C"),
+    ("freq3_harmonics_rel_phase_2", "Computes freq3_harmonics_rel_phase_2.", "B"),
+    ("structure_function_index_32", "Computes structure_function_index_32.", "B"),
+])
+def test_docstrings(name, summary, form):
+    params = {"A": ["x (numpy array, required): array of numbers.", "y (numpy array, required): array of numbers."],
+              "B": ["x (numpy array, required): magnitude array.", "y (numpy array, required): time array."]}
+    lines = params["B" if form == "C" else form] + (["ofac(float): float. Default 6.0."] if form == "C" else [])
+    expected = ("\n    " + summary + "\n    Parameters:\n" + "".join("        %s\n" % l for l in lines)
+                + "    Return:\n        float.\n    ")
+    assert getattr(P, name).__doc__ == expected
+
+
+def test_private_docstrings_signatures_and_shared_defaults():
+    assert P.__fasper__.__doc__ == " " and P.__spread__.__doc__ == " "
+    assert P.__cal_freq_harmonics_amplitude__.__doc__ is None and P.__structure_function__.__doc__ is None
+    assert str(inspect.signature(P.__fasper__)) == "(x, y, ofac, hifac, macc=4)"
+    assert str(inspect.signature(P.__spread__)) == "(y, yy, n, x, m)"
+    for name in PUBLIC:
+        fn = getattr(P, name)
+        assert fn.__module__ == MOD and fn.__qualname__ == name
+        expected = "(x, y, ofac=6.0)" if name in PERIOD else "(x, y)"
+        assert str(inspect.signature(fn)) == expected
+    defaults = {id(getattr(P, n).__defaults__[0]) for n in PERIOD}
+    assert len(defaults) == 1 and type(P.psi_cs.__defaults__[0]) is float
+
+
+@pytest.mark.parametrize("call", [
+    lambda: P.covariance([1, 2]),
+    lambda: P.psi_cs([1, 2], [1, 2], 6.0, 1),
+    lambda: P.eta_e([1, 2], [1, 2], z=1),
+    lambda: P.max_slope([1, 2], [1, 2], x=[1]),
+    lambda: P.__fasper__([1.0], [1.0], 6.0),
+])
+def test_wrong_arguments_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+# ---------------------------------------------------------------- common first step
+
+class Recorder:
+    def __init__(self, fail_on=None):
+        self.calls, self.fail_on = [], fail_on
+
+    def __call__(self, *args, **kwargs):
+        assert not kwargs and len(args) == 1
+        self.calls.append(args[0])
+        if self.fail_on is not None and len(self.calls) == self.fail_on:
+            raise LookupError("rejected")
+        return np.asarray(args[0], dtype=float)
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_check_runs_on_x_then_y_at_call_time(name, monkeypatch):
+    x, y = series(14, seed=3)
+    xl, yl = list(x), list(y)
+    rec = Recorder()
+    monkeypatch.setattr(P, "check_single_dimensional_array", rec)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        getattr(P, name)(xl, yl)
+    assert len(rec.calls) == 2 and rec.calls[0] is xl and rec.calls[1] is yl
+
+
+@pytest.mark.parametrize("name", ["covariance", "psi_eta", "freq1_harmonics_amplitude_0", "structure_function_index_21"])
+@pytest.mark.parametrize("fail_on", [1, 2])
+def test_check_errors_reach_caller_unchanged(name, fail_on, monkeypatch):
+    rec = Recorder(fail_on)
+    monkeypatch.setattr(P, "check_single_dimensional_array", rec)
+    with pytest.raises(LookupError, match="rejected"):
+        getattr(P, name)([1.0, 2.0, 3.0], [0.0, 1.0, 2.5])
+    assert len(rec.calls) == fail_on
+
+
+def test_standin_check():
+    from quorel_ts_libs.velk.transformers.utils.feature_engineering_utils import check_single_dimensional_array as c
+    assert c([1, 2]).tolist() == [1, 2]
+    assert c(np.ones((3, 1))).shape == (3,)
+    with pytest.raises(ValueError):
+        c(np.ones((2, 2)))
+
+
+# ---------------------------------------------------------------- basic statistics
+
+@pytest.mark.parametrize("name,x,y,expected", [
+    ("covariance", [1, 2, 3], [1, 2, 4], 1.5),
+    ("correlation", [1, 2, 3], [2, 4, 6], 1.0),
+    ("max_slope", [0, 2, 1], [0, 1, 3], 2.0),
+    ("max_slope", [0.0, 2.0, 1.0], [0.0, 1.0, 3.0], 2.0),
+    ("max_slope", [5.0, 5.0, 5.0], [0.0, 1.0, 3.0], 0.0),
+    ("max_slope", [0.0, 1.0, 3.0], [0.0, 1.0, 1.0], np.inf),
+    ("max_slope", [0.0, 1.0, 1.0], [0.0, 1.0, 1.0], np.nan),
+    ("max_slope", [0.0, 4.0, 5.0], [0.0, -1.0, 0.0], 1.0),
+    ("linear_trend", [1, 3, 5], [0, 1, 2], 2.0),
+    ("eta_e", [3.0, 7.0], [1.0, 4.0], 1.0),
+    ("eta_e", [0.0, 1.0, 0.0, 1.0], [0.0, 1.0, 2.0, 3.0], 2.25),
+    ("eta_e", [0.0, 1.0, 0.0, 1.0], [0.0, 10.0, 20.0, 30.0], 2.25),
+    ("eta_e", [0, 1, 0, 1], [0, 10, 20, 30], 2.25),
+    ("eta_e", [2.0, 2.0, 2.0], [0.0, 1.0, 2.0], np.nan),
+    ("eta_e", [2.0], [1.0], np.nan),
+    ("eta_e", [1.0, 2.0, 3.0], [0.0, 1.0, 1.0], np.nan),
+    ("covariance", [1.0], [2.0], np.nan),
+    ("correlation", [1.0, 1.0, 1.0], [1.0, 2.0, 3.0], np.nan),
+])
+def test_basic_statistics_worked_examples(name, x, y, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = getattr(P, name)(np.array(x), np.array(y))
+    assert np.isnan(got) if np.isnan(expected) else got == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("name,x,y,exc", [
+    ("max_slope", [1.0], [1.0], ValueError),
+    ("eta_e", [], [], IndexError),
+    ("covariance", [1.0, 2.0], [1.0, 2.0, 3.0], ValueError),
+    ("correlation", [1.0, 2.0], [1.0, 2.0, 3.0], ValueError),
+    ("max_slope", [1.0, 2.0, 3.0], [1.0, 2.0, 3.0, 5.0], ValueError),
+])
+def test_basic_statistics_errors_are_numpys(name, x, y, exc):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # numpy's own, on the way to the error
+        with pytest.raises(exc):
+            getattr(P, name)(np.array(x, dtype=float), np.array(y, dtype=float))
+
+
+@pytest.mark.parametrize("n", [2, 3, 7, 8, 9, 16, 17, 127, 128, 129, 257, 1000, 4099])
+def test_eta_e_and_max_slope_match_reference_bit_for_bit(n):
+    x, y = series(n, seed=n)
+    y = y + np.random.default_rng(n).uniform(0, 1e-3, n)  # unsorted steps of all sizes
+    assert P.eta_e(x, y) == R.eta_e(x, y)
+    assert P.max_slope(x, y) == R.max_slope(x, y)
+    assert type(P.eta_e(x, y)) is np.float64
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int64, np.int16])
+def test_basic_statistics_other_dtypes_follow_numpy(dtype):
+    x, y = series(40, seed=5)
+    x, y = (x * 100).astype(dtype), (y * 100).astype(dtype)
+    y = np.unique(y)[:30]
+    x = x[:30]
+    for name in ("max_slope", "eta_e", "covariance", "linear_trend"):
+        assert getattr(P, name)(x, y) == getattr(R, name)(x, y)
+
+
+def test_nan_values_propagate():
+    x, y = series(30)
+    x[4] = np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert np.isnan(P.eta_e(x, y)) and np.isnan(P.max_slope(x, y)) and np.isnan(P.covariance(x, y))
+
+
+# ---------------------------------------------------------------- periodogram
+
+@pytest.mark.parametrize("m", [1, 2, 3, 4, 7, 10])
+def test_spread_matches_reference_cells(m):
+    rng = np.random.default_rng(m)
+    n = 64
+    pos = np.concatenate([rng.uniform(0, n, 40), [0.0, 5.0, 0.3, 1.9, n - 0.5, n - 2.0 + 1e-9, 2.5]])
+    got, want = np.zeros(n, complex), np.zeros(n, complex)
+    for p in pos:
+        v = rng.normal()
+        assert P.__spread__(v, got, n, p, m) is None
+        R.spread(v, want, n, p, m)
+    assert np.array_equal(got, want)
+
+
+def test_spread_windows_and_macc_limit():
+    yy = np.zeros(128, complex)
+    P.__spread__(1.0, yy, 128, 1.5, 4)
+    assert np.flatnonzero(yy).tolist() == [1, 2, 3, 4]
+    yy[:] = 0
+    P.__spread__(1.0, yy, 128, 127.5, 4)
+    assert np.flatnonzero(yy).tolist() == [124, 125, 126, 127]
+    assert abs(yy.sum() - 1.0) < 1e-12  # weights of a polynomial of degree 0
+    yy[:] = 0
+    P.__spread__(2.5, yy, 128, 0.0, 4)
+    assert yy[0] == 2.5 and np.count_nonzero(yy) == 1
+    P.__spread__(1.0, yy, 128, 3.25, 10)
+    with pytest.raises(ValueError) as e:
+        P.__spread__(1.0, yy, 128, 3.0, 11)
+    assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0025E"),)
+
+
+@pytest.mark.parametrize("n,ofac,macc", [(10, 6.0, 4), (37, 6.0, 4), (60, 2.0, 4), (25, 1.5, 4), (30, 6.0, 10),
+                                         (20, 4.0, 1), (45, 6.0, 3)])
+def test_fasper_matches_reference(n, ofac, macc):
+    x, y = series(n, seed=n)
+    t = y[::-1].copy()  # times in any order
+    v = x[::-1].copy()
+    got = P.__fasper__(t, v, ofac, 100.0, macc)
+    want = R.fasper(t, v, ofac, 100.0, macc)
+    assert len(got) == 5 and got[2] == want[2] and got[3] == want[3]
+    assert np.array_equal(got[0], want[0])
+    scale = np.max(want[1])
+    assert np.max(np.abs(got[1] - want[1])) <= 1e-12 * scale
+    assert got[4] == pytest.approx(want[4], rel=1e-9)
+
+
+class SpreadRecorder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, y, yy, n, x, m):
+        self.calls.append((yy, n, m))
+        R.spread(y, yy, n, x, m)
+
+
+@pytest.mark.parametrize("n,ofac,hifac,nout,ndim", [(100, 6.0, 100.0, 30000, 524288), (10, 6.0, 100.0, 3000, 65536),
+                                                    (4, 1.0, 2.0, 4, 128), (3, 2.0, 5.0, 15, 256)])
+def test_fasper_sizes(n, ofac, hifac, nout, ndim, monkeypatch):
+    x, y = series(n)
+    fx, fy, got_nout, jmax, prob = P.__fasper__(y, x, ofac, hifac)
+    assert got_nout == nout and len(fx) == nout and len(fy) == nout
+    assert fy[jmax] == fy.max() and jmax == np.argmax(fy)
+    rec = SpreadRecorder()
+    monkeypatch.setattr(P, "__spread__", rec)
+    P.__fasper__(y, x, ofac, hifac)
+    assert {c[1] for c in rec.calls} == {ndim}
+
+
+def test_fasper_errors():
+    x, y = series(20)
+    with pytest.raises(ValueError) as e:
+        P.__fasper__(y, x[:-1], 6.0, 100.0)
+    assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0024E"),)
+    with pytest.raises(ValueError) as e:
+        P.__fasper__(y, x, 6.0, 100.0, 11)
+    assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0025E"),)
+    with pytest.raises(ValueError):
+        P.__fasper__(np.array([]), np.array([]), 6.0, 100.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError):
+            P.__fasper__(np.array([3.0]), np.array([1.0]), 6.0, 100.0)
+        with pytest.raises(ValueError):
+            P.__fasper__(np.full(5, 2.0), x[:5], 6.0, 100.0)
+
+
+def test_fasper_constant_values_give_non_numbers_without_error():
+    _, y = series(20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fy = P.__fasper__(y, np.ones(20), 6.0, 100.0)[1]
+    assert not np.isfinite(fy).any()
+
+
+def test_fasper_prob_switch():
+    x, y = series(50)
+    fx, fy, nout, jmax, prob = P.__fasper__(y, x, 6.0, 100.0)
+    effm = 2.0 * nout / 6.0
+    expy = np.exp(-fy.max())
+    assert prob == (effm * expy if effm * expy <= 0.01 else 1.0 - (1.0 - expy) ** effm)
+    rng = np.random.default_rng(1)
+    noise = rng.normal(size=50)
+    fx, fy, nout, jmax, prob = P.__fasper__(y, noise, 6.0, 100.0)
+    assert effm * np.exp(-fy.max()) > 0.01 and prob == pytest.approx(1.0 - (1.0 - np.exp(-fy.max())) ** effm)
+
+
+def test_rebound_spread_is_called_once_per_point_and_grid(monkeypatch):
+    x, y = series(15, seed=9)
+    want = R.fasper(y, x, 6.0, 100.0)
+    rec = SpreadRecorder()
+    monkeypatch.setattr(P, "__spread__", rec)
+    got = P.__fasper__(y, x, 6.0, 100.0)
+    assert len(rec.calls) == 30
+    grids = [id(c[0]) for c in rec.calls]
+    assert grids[0::2] == [grids[0]] * 15 and grids[1::2] == [grids[1]] * 15 and grids[0] != grids[1]
+    assert all(c[1] == 131072 and c[2] == 4 for c in rec.calls)
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-12, atol=0)
+    assert got[3] == want[3]
+    # the public features go through it too, and restoring the name restores the fast path
+    rec.calls.clear()
+    P.period_ls(x, y)
+    assert len(rec.calls) == 30
+    monkeypatch.undo()
+    assert P.period_ls(x, y) == R.period_ls(x, y)
+
+
+def test_fasper_plain_form_for_other_inputs():
+    x, y = series(12, seed=2)
+    got = P.__fasper__(y.astype(np.float32), x.astype(np.float32), 6.0, 100.0)
+    want = R.fasper(y.astype(np.float32), x.astype(np.float32), 6.0, 100.0)
+    assert got[3] == want[3]
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-6)
+
+
+# ---------------------------------------------------------------- periodogram features
+
+@pytest.mark.parametrize("n,seed", [(30, 1), (200, 2)])
+def test_periodogram_features_match_reference(n, seed):
+    x, y = series(n, seed=seed)
+    rng = np.random.default_rng(seed)
+    perm = rng.permutation(n)
+    x, y = x[perm], y[perm] - 40.0  # unsorted, partly negative times
+    for name in PERIOD:
+        got, want = getattr(P, name)(x, y), getattr(R, name)(x, y)
+        assert got == pytest.approx(want, rel=1e-9), name
+    assert P.psi_cs(x, y) == R.psi_cs(x, y)  # same fold, numpy's order of sums
+
+
+def test_periodogram_feature_edge_cases():
+    x, y = series(40, seed=4)
+    span = y.max() - y.min()
+    fx, fy, nout, jmax, prob = P.__fasper__(y, x, 3.0, 100.0)
+    assert P.period_ls(x, y, ofac=3.0) == pytest.approx(span * 3.0 / (jmax + 1), rel=1e-12)
+    assert P.period_prob(x, y, 3.0) == prob
+    two = (np.array([1.0, 3.0]), np.array([0.5, 2.0]))
+    assert P.psi_cs(*two) == pytest.approx(0.5)
+    assert P.psi_eta(*two) == pytest.approx(4.0)
+    with pytest.raises(ValueError) as e:
+        P.psi_eta(x, y[:-1])
+    assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0024E"),)
+
+
+def test_rebound_fasper_is_used_with_times_first(monkeypatch):
+    x, y = series(20)
+    seen = []
+
+    def fake(x_, y_, ofac, hifac, macc=4):
+        seen.append((x_, y_, ofac, hifac))
+        return np.array([0.5, 0.25]), np.array([1.0, 2.0]), 2, 1, 0.125
+
+    monkeypatch.setattr(P, "__fasper__", fake)
+    assert P.period_prob(x, y, ofac=2.0) == 0.125
+    assert P.period_ls(x, y) == 4.0
+    assert seen[0][0] is not None and np.array_equal(seen[0][0], y) and np.array_equal(seen[0][1], x)
+    assert seen[0][2:] == (2.0, 100.0) and type(seen[1][2]) is float
+    assert P.psi_cs(x, y) == R.psi_cs(x, y, fasper=fake)
+    assert P.psi_eta(x, y) == pytest.approx(R.psi_eta(x, y, fasper=fake), rel=1e-12)
+
+
+# ---------------------------------------------------------------- harmonics
+
+def test_harmonics_match_reference():
+    x, y = series(60, seed=11)
+    a1, ph, scaled = P.__cal_freq_harmonics_amplitude__(x, y)
+    ra1, rph, rscaled = R.cal_freq_harmonics_amplitude(x, y)
+    np.testing.assert_allclose(np.array(a1), np.array(ra1), rtol=1e-9)
+    np.testing.assert_allclose(np.array(ph), np.array(rph), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(np.array(scaled), np.array(rscaled), rtol=1e-9, atol=1e-12)
+    assert [len(r) for r in a1] == [4, 4, 4] and all(type(v) is np.float64 for r in a1 for v in r)
+    assert all(isinstance(r, np.ndarray) and r[0] == 0.0 for r in scaled)
+    assert a1[0][0] == pytest.approx(2.0, rel=0.1)  # the main sinusoid
+
+
+def test_harmonic_features_pick_their_element_and_keep_inputs(monkeypatch):
+    x, y = series(40, seed=12)
+    x0, y0 = x.copy(), y.copy()
+    a1, ph, scaled = P.__cal_freq_harmonics_amplitude__(x, y)
+    assert P.freq2_harmonics_amplitude_3(x, y) == a1[1][3]
+    assert P.freq3_harmonics_rel_phase_1(x, y) == scaled[2][1]
+    assert P.freq1_harmonics_rel_phase_0(x, y) == 0.0
+    assert np.array_equal(x, x0) and np.array_equal(y, y0)
+    shifted = P.__cal_freq_harmonics_amplitude__(x, y + 1000.0)
+    np.testing.assert_allclose(np.array(shifted[0]), np.array(a1), rtol=1e-6)
+    monkeypatch.setattr(P, "__cal_freq_harmonics_amplitude__", lambda x, y: ([[1, 2, 3, 4]] * 3, None, [[9] * 4] * 3))
+    assert P.freq3_harmonics_amplitude_2(x, y) == 3 and P.freq1_harmonics_rel_phase_3(x, y) == 9
+
+
+def test_harmonics_use_the_names_of_the_module(monkeypatch):
+    x, y = series(25, seed=13)
+    fits, pers = [], []
+    real_fit, real_fasper = P.curve_fit, P.__fasper__
+
+    def fit(f, t, r, **kw):
+        assert not kw and list(inspect.signature(f).parameters) == ["x", "a", "b", "c"]
+        fits.append(f)
+        return real_fit(f, t, r)
+
+    def fasper(*a):
+        pers.append(a)
+        return real_fasper(*a)
+
+    monkeypatch.setattr(P, "curve_fit", fit)
+    monkeypatch.setattr(P, "__fasper__", fasper)
+    P.freq1_harmonics_amplitude_1(x, y)
+    assert len(fits) == 12 and len(pers) == 3
+    assert pers[0][0].min() == 0.0 and pers[0][2:] == (6.0, 100.0)
+    assert fits[0].__qualname__.endswith("<locals>.func")
+
+
+def test_harmonics_errors():
+    x, y = series(20)
+    with pytest.raises(ValueError) as e:
+        P.freq1_harmonics_amplitude_0(x, y[:-1])
+    assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0024E"),)
+    with pytest.raises(ValueError):
+        P.freq1_harmonics_amplitude_0(np.array([]), np.array([]))
+
+
+# ---------------------------------------------------------------- structure function
+
+@pytest.mark.parametrize("n,seed", [(2, 0), (30, 1), (500, 2)])
+def test_structure_function_matches_reference(n, seed):
+    x, y = series(n, seed=seed)
+    if n == 2:
+        x = np.array([1.0, 4.0])
+    got = P.__structure_function__(x, y)
+    want = R.structure_function(x, y)
+    assert len(got) == 3 and all(type(v) is np.float64 for v in got)
+    np.testing.assert_allclose(got, want, rtol=1e-10)
+    assert [P.structure_function_index_21(x, y), P.structure_function_index_31(x, y),
+            P.structure_function_index_32(x, y)] == list(got)
+
+
+def test_structure_function_edge_cases():
+    rng = np.random.default_rng(3)
+    y = rng.uniform(0, 10, 50)
+    np.testing.assert_allclose(P.__structure_function__(3.0 * y - 1.0, y), (2.0, 3.0, 1.5), rtol=1e-9)
+    x, y = series(40)
+    perm = rng.permutation(40)
+    np.testing.assert_allclose(P.__structure_function__(x[perm], y[perm]), P.__structure_function__(x, y),
+                               rtol=1e-12)
+    with pytest.raises(Exception) as got:
+        P.structure_function_index_31(np.full(10, 2.0), y[:10])
+    with pytest.raises(Exception) as want:
+        R.structure_function(np.full(10, 2.0), y[:10])
+    assert type(got.value) is type(want.value) and got.value.args == want.value.args
+    with pytest.raises(ValueError):
+        P.structure_function_index_21(x, y[:-1])
+
+
+def test_structure_function_periodic_grid_goes_to_polyfit():
+    y = np.linspace(0.0, 99.0, 100)
+    x = np.tile([0.0, 1.0, 3.0, 1.0], 25)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            want = R.structure_function(x, y)
+        except Exception as e:  # numpy's own outcome either way
+            with pytest.raises(type(e)):
+                P.__structure_function__(x, y)
+            return
+        np.testing.assert_allclose(P.__structure_function__(x, y), want, rtol=1e-9)
+
+
+def test_rebound_structure_function_is_used(monkeypatch):
+    monkeypatch.setattr(P, "__structure_function__", lambda x, y: (1, 2, 3))
+    assert P.structure_function_index_32([1.0, 2.0], [0.0, 1.0]) == 3
+
+
+# ---------------------------------------------------------------- all 36 together
+
+def test_all_features_match_reference():
+    x, y = series(120, seed=21)
+    want = R.all_features(x, y)
+    for name in PUBLIC:
+        got = getattr(P, name)(x, y)
+        assert got == pytest.approx(want[name], rel=1e-9, abs=1e-12), name
+
+
+# ---------------------------------------------------------------- numpy's floating-point settings
+
+@pytest.mark.parametrize("call", [
+    lambda: P.eta_e(np.full(5, 2.0), np.arange(5.0)),
+    lambda: P.max_slope(np.array([0.0, 1.0, 3.0]), np.array([0.0, 1.0, 1.0])),
+    lambda: P.__fasper__(np.sort(np.random.default_rng(0).uniform(0, 9, 12)), np.ones(12), 6.0, 100.0),
+    lambda: P.psi_cs(np.ones(12), np.sort(np.random.default_rng(0).uniform(0, 9, 12))),
+])
+def test_floating_point_errors_follow_numpy_settings(call):
+    with pytest.warns(RuntimeWarning):
+        call()
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError):
+            call()
+    with np.errstate(all="ignore"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            call()
+    seen = []
+    with np.errstate(all="call"):
+        old = np.seterrcall(lambda kind, flag: seen.append(kind))
+        try:
+            call()
+        finally:
+            np.seterrcall(old)
+    assert seen
+
+
+def test_clean_series_raise_no_floating_point_error():
+    x, y = series(50)
+    with np.errstate(all="raise"):
+        for name in ("eta_e", "max_slope", "period_ls", "psi_cs", "psi_eta", "structure_function_index_21"):
+            getattr(P, name)(x, y)
+
+
+def test_eta_e_uses_the_sum_and_numpy_it_finds(monkeypatch):
+    x, y = series(30, seed=8)
+    want = R.eta_e(x, y)
+    calls = []
+
+    def recording_sum(values):
+        calls.append(len(values))
+        return sum(values)
+
+    monkeypatch.setattr(P, "sum", recording_sum, raising=False)
+    assert P.eta_e(x, y) == want and calls == [29, 29]
+    monkeypatch.undo()
+    powers = []
+
+    class NumpyProxy:
+        def __getattr__(self, name):
+            if name == "power":
+                return lambda *a: powers.append(a) or np.power(*a)
+            return getattr(np, name)
+
+    monkeypatch.setattr(P, "np", NumpyProxy())
+    assert P.eta_e(x, y) == want and len(powers) == 2
+
+
+@pytest.mark.parametrize("name", ["max_slope", "eta_e", "period_ls", "psi_cs", "psi_eta",
+                                  "structure_function_index_31", "freq1_harmonics_amplitude_2"])
+def test_a_replaced_numpy_is_used_and_gives_the_same_result(name, monkeypatch):
+    x, y = series(16, seed=4)
+    want = getattr(P, name)(x, y)
+    used = set()
+
+    class NumpyProxy:
+        def __getattr__(self, attr):
+            used.add(attr)
+            return getattr(np, attr)
+
+    monkeypatch.setattr(P, "np", NumpyProxy())
+    got = getattr(P, name)(x, y)
+    assert used and got == pytest.approx(want, rel=1e-9, abs=1e-12)
