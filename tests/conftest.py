@@ -2,6 +2,8 @@ import os
 import pathlib
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 # The importable tree and the test-only native modules.
 for p in (ROOT / "build" / "python", ROOT / "build" / "testmods"):
@@ -9,3 +11,18 @@ for p in (ROOT / "build" / "python", ROOT / "build" / "testmods"):
         sys.path.insert(0, str(p))
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [str(ROOT / "build" / "python"), str(ROOT / "build" / "testmods")])
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    """Records every call of the message catalog as (args, message_id)."""
+    from quorel_ts_libs.utils.messages.messages import Messages
+    calls = []
+    real = Messages.get_message
+
+    def get_message(*args, message_id):
+        calls.append((args, message_id))
+        return real(*args, message_id=message_id)
+
+    monkeypatch.setattr(Messages, "get_message", get_message)
+    return calls

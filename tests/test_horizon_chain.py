@@ -31,20 +31,6 @@ sys.path.insert(0, str(ROOT / "examples"))
 from forecast_helpers import LagForecaster, fill_gaps  # noqa: E402
 
 
-@pytest.fixture
-def recorder(monkeypatch):
-    """Records every catalog call as (args, message_id)."""
-    calls = []
-    real = hc.Messages.get_message
-
-    def get_message(*args, message_id):
-        calls.append((args, message_id))
-        return real(*args, message_id=message_id)
-
-    monkeypatch.setattr(hc.Messages, "get_message", get_message)
-    return calls
-
-
 _GET_MESSAGE = hc.Messages.get_message  # the catalog itself, not the recorder
 
 

@@ -43,20 +43,6 @@ class Raising:
         raise AttributeError(name)
 
 
-@pytest.fixture
-def recorder(monkeypatch):
-    """Records every catalog call as (args, message_id)."""
-    calls = []
-    real = score_mod.Messages.get_message
-
-    def get_message(*args, message_id):
-        calls.append((args, message_id))
-        return real(*args, message_id=message_id)
-
-    monkeypatch.setattr(score_mod.Messages, "get_message", get_message)
-    return calls
-
-
 # ---- module and class ------------------------------------------------------
 def test_module_setup():
     assert score_mod.sklearnPipeline is Pipeline
