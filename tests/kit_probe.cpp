@@ -1,6 +1,7 @@
 // kit_probe: a test-only module with one example per feature of the native kit
 // (tests/test_pykit.py).  Not part of the package.
-#include "pykit/messages.hpp"
+#include "pykit/imports.hpp"
+#include "pykit/ops.hpp"
 #include "pykit/numpy.hpp"
 #include <chrono>
 #include <cmath>
@@ -114,7 +115,7 @@ static void add_functions(py::module_ &m) {
         return out;
     }, py::arg("x"), py::arg("a"), py::arg("b"), py::arg("c"));
 
-    pykit::Class k(m, "Kernel", py::make_tuple(pykit::detail::builtin("object")), "Gaussian kernel.");
+    pykit::Class k(m, "Kernel", py::make_tuple(pykit::builtin("object")), "Gaussian kernel.");
     k.attr("DEFAULT_BANDWIDTH", py::float_(1.0))
         .def("__init__", [](py::object self, py::object bandwidth) {
             self.attr("bandwidth") = bandwidth;
@@ -137,7 +138,7 @@ static void add_functions(py::module_ &m) {
     py::module_ abc = py::module_::import("abc");
     for (const char *meta : {"type", "ABCMeta"}) {
         std::string name = std::string("Abstract") + (meta[0] == 't' ? "Plain" : "ABC");
-        pykit::Class a(m, name.c_str(), py::make_tuple(pykit::detail::builtin("object")));
+        pykit::Class a(m, name.c_str(), py::make_tuple(pykit::builtin("object")));
         a.def("__init__", [](py::object self, py::object x) { self.attr("x") = x; }, py::arg("x"))
             .decorate("__init__", abc.attr("abstractmethod"));
         py::dict kw;
@@ -206,9 +207,64 @@ static void add_catalog(py::module_ &m) {
     }, py::arg("how"), py::arg("warn_msg") = py::none());
 }
 
+// Names read at call time through a Names table, imports at load, signature
+// options and the `with` statement.
+struct ProbeNames : pykit::Names {
+    using Names::Names;
+    pykit::Global json = global("json");
+    pykit::Catalog cat = catalog();
+    py::str dumps = name("dumps");
+};
+
+static py::object to_json(const ProbeNames &n, py::object x) { return n.json.get().attr(n.dumps)(x); }
+
+static void add_module_glue(py::module_ &m) {
+    pykit::import(m, "json");
+    pykit::import(m, "os.path", "osp");
+    pykit::import(m, "xml.etree.ElementTree");                 // binds `xml`
+    pykit::import_from(m, "collections", "OrderedDict", "ODict");
+    ProbeNames names(m);
+    pykit::def(m, "to_json", pykit::bind(names, to_json), py::arg("x"));   // a named body with its table
+    pykit::def(m, "interned", [names](py::str s) { return names.dumps.is(pykit::intern(s.cast<std::string>().c_str())); },
+               py::arg("s"));
+    // from <module> import <name> into a scratch module (relative names resolve
+    // against its __package__)
+    pykit::def(m, "import_into", [](py::module_ target, std::string module, std::string name) {
+        return pykit::import_from(target, module.c_str(), name.c_str());
+    }, py::arg("target"), py::arg("module"), py::arg("name"));
+
+    py::module_ typing = py::module_::import("typing");
+    pykit::def(m, "fit_like", [](py::object X, py::object y, py::kwargs fit_params) {
+        return py::make_tuple(X, y, fit_params);
+    }, py::arg("X"), py::arg("y") = py::none(), pykit::varkw("fit_params"),
+       pykit::annotations(py::dict(py::arg("X") = typing.attr("Any"), py::arg("y") = typing.attr("Optional")[pykit::builtin("int")],
+                                   py::arg("fit_params") = pykit::builtin("dict"), py::arg("return") = pykit::builtin("tuple"))));
+
+    // with manager as value: log.append(value); body raises `error` unless None
+    pykit::def(m, "run_with", [](py::object manager, py::object log, py::object error) {
+        bool done = pykit::with_(manager, [&](py::object value) {
+            log.attr("append")(value);
+            if (!error.is_none()) {
+                if (error.equal(py::str("c++"))) throw std::runtime_error("plain C++ failure");
+                pykit::raise_with(error, py::str("in body"));
+            }
+            log.attr("append")("end of body");
+        });
+        return done;
+    }, py::arg("manager"), py::arg("log"), py::arg("error") = py::none());
+
+    pykit::def(m, "unpack_n", [](py::object value, size_t n) {
+        py::list out;
+        for (auto &x : pykit::unpack(value, n)) out.append(x);
+        return out;
+    }, py::arg("value"), py::arg("n"));
+    pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
+}
+
 PYKIT_MODULE(kit_probe, m) {
     if (std::getenv("KIT_PROBE_FAIL")) throw py::value_error("init failed on purpose");
     add_estimators(m);
     add_functions(m);
     add_catalog(m);
+    add_module_glue(m);
 }

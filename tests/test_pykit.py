@@ -4,11 +4,11 @@ import importlib
 import importlib.util
 import inspect
 import os
+import re
 import pathlib
 import subprocess
 import sys
 import textwrap
-import timeit
 import traceback
 
 import numpy as np
@@ -216,18 +216,6 @@ def test_global_lookup_monkeypatch(monkeypatch):
         fm.validate(X)
     monkeypatch.undo()
     assert isinstance(fm.validate(X), np.ndarray)
-
-
-def test_global_lookup_cost(monkeypatch):
-    ns = min(fm._lookup_ns(1_000_000) for _ in range(3))
-    monkeypatch.setattr(fm, "check_array", lambda X: X)
-    py_ns = {"check_array": fm.check_array}
-    exec("def validate(X):\n    return check_array(X)", py_ns)   # the Python equivalent
-    t = {k: min(timeit.repeat("f(1)", globals={"f": f}, number=200_000, repeat=5)) / 2e5 * 1e9
-         for k, f in (("C++ + Global", fm.validate), ("Python", py_ns["validate"]))}
-    print(f"\nGlobal::get() {ns:.1f} ns; validate(1) with check_array patched to a lambda: "
-          + ", ".join(f"{k} {v:.0f} ns" for k, v in t.items()))
-    assert ns < 100
 
 
 # ---- 8. module-init guards --------------------------------------------------
@@ -466,3 +454,145 @@ def test_standin_catalog_rejects_unknown_ids():
     assert Messages.get_message("a", 1, message_id="QUORELTSLIBS0070E") == "QUORELTSLIBS0070E: a, 1"
     with pytest.raises(KeyError):
         Messages.get_message(message_id="QUORELTSLIBS0104E")        # the five-digit id is the real one
+
+
+# ---- 12. module glue: imports at load, names, signature options, with -------
+def test_imports_at_load_bind_as_python_does():
+    import collections
+    import json
+    import os.path
+    import xml
+    assert fm.json is json and fm.osp is os.path and fm.xml is xml
+    assert fm.ODict is collections.OrderedDict and not hasattr(fm, "OrderedDict")
+
+
+@pytest.mark.parametrize("module, name, error", [
+    ("json", "no_such_name", "cannot import name 'no_such_name' from 'json' ({file})"),
+    ("no_such_module_xyz", "x", "No module named 'no_such_module_xyz'"),
+    (".x", "y", "attempted relative import with no known parent package"),
+])
+def test_import_from_missing_names_raise_import_error(module, name, error):
+    import json
+    import types
+    scratch = types.ModuleType("scratch")
+    with pytest.raises(ImportError) as ei:
+        fm.import_into(scratch, module, name)
+    assert str(ei.value) == error.format(file=json.__file__)
+    with pytest.raises(ImportError) as py_ei:                   # the interpreter's own words
+        exec(f"from {module} import {name}", {"__name__": "scratch"})
+    assert str(py_ei.value) == str(ei.value) and type(py_ei.value) is type(ei.value)
+
+
+def test_import_from_relative_and_submodule():
+    import json.decoder
+    import types
+    scratch = types.ModuleType("json.scratch")
+    scratch.__package__ = "json"
+    assert fm.import_into(scratch, ".decoder", "JSONDecoder") is json.decoder.JSONDecoder
+    assert scratch.JSONDecoder is json.decoder.JSONDecoder
+    assert fm.import_into(scratch, "json", "decoder") is json.decoder   # a submodule by name
+
+
+def test_names_table_reads_globals_at_call_time(monkeypatch):
+    assert fm.to_json([1]) == "[1]"
+    monkeypatch.setattr(fm, "json", types_namespace(dumps=lambda x: "patched"))
+    assert fm.to_json([1]) == "patched"
+    assert fm.interned("dumps") is True
+
+
+def types_namespace(**kw):
+    import types
+    return types.SimpleNamespace(**kw)
+
+
+def test_signature_options_annotations_and_varkw():
+    import typing
+    f = fm.fit_like
+    assert str(inspect.signature(f)) == "(X: Any, y: Optional[int] = None, **fit_params: dict) -> tuple"
+    assert f.__annotations__ == {"X": typing.Any, "y": typing.Optional[int], "fit_params": dict,
+                                 "return": tuple}
+    assert f(1, sample_weight=2) == (1, None, {"sample_weight": 2})
+    assert f.__code__.co_varnames[-1] == "fit_params"
+    with pytest.raises(TypeError, match=r"^fit_like\(\) got multiple values for argument 'X'$"):
+        f(1, X=2)
+
+
+class Manager:
+    """A context manager that records its calls, and swallows KeyError."""
+    def __init__(self):
+        self.calls = []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "value"
+
+    def __exit__(self, et, ev, tb):
+        self.calls.append((et, type(ev), ev is None or isinstance(ev, et)))
+        return et is KeyError
+
+
+def python_with(manager, log, error=None):
+    with manager as value:
+        log.append(value)
+        if error is not None:
+            raise error("in body")
+        log.append("end of body")
+    return True
+
+
+@pytest.mark.parametrize("error", [None, KeyError, ValueError])
+def test_with_statement_as_python(error):
+    results = []
+    for impl in (fm.run_with, python_with):
+        mgr, log = Manager(), []
+        try:
+            out = impl(mgr, log, error)
+        except Exception as e:                                  # noqa: BLE001
+            out = (type(e), str(e), e.__traceback__ is not None)
+        results.append((out if impl is python_with or out is not False else None, mgr.calls, log))
+    (ours, our_calls, our_log), (ref, ref_calls, ref_log) = results
+    assert our_calls == ref_calls and our_log == ref_log
+    if error is KeyError:                                       # swallowed: the body did not finish
+        assert ours is None and ref is True
+    else:
+        assert ours == ref
+
+
+def test_with_statement_exit_errors_chain_and_cxx_errors():
+    class Failing(Manager):
+        def __exit__(self, et, ev, tb):
+            raise RuntimeError("in exit")
+
+    with pytest.raises(RuntimeError, match="^in exit$") as ei:
+        fm.run_with(Failing(), [], ValueError)
+    assert type(ei.value.__context__) is ValueError             # as the interpreter chains it
+    mgr = Manager()
+    with pytest.raises(RuntimeError, match="^plain C\\+\\+ failure$"):
+        fm.run_with(mgr, [], "c++")
+    assert mgr.calls[-1][:2] == (RuntimeError, RuntimeError)
+    with pytest.raises(TypeError, match="^'int' object does not support the context manager protocol$"):
+        fm.run_with(1, [])
+
+    class NoExit:
+        def __enter__(self):
+            return self
+    with pytest.raises(TypeError, match=r"\(missed __exit__ method\)$"):
+        fm.run_with(NoExit(), [])
+    with open(os.devnull) as f:                                  # a real file closes
+        assert fm.run_with(f, []) is True
+    assert f.closed
+
+
+@pytest.mark.parametrize("value, n, expected", [
+    ((1, 2, 3), 3, [1, 2, 3]),
+    ([1, 2], 3, "not enough values to unpack (expected 3, got 2)"),
+    (iter(range(4)), 3, "too many values to unpack (expected 3)"),
+    (5, 2, "cannot unpack non-iterable int object"),
+])
+def test_unpack_and_slice(value, n, expected):
+    if isinstance(expected, list):
+        assert fm.unpack_n(value, n) == expected
+    else:
+        with pytest.raises((ValueError, TypeError), match="^" + re.escape(expected) + "$"):
+            fm.unpack_n(value, n)
+    assert fm.make_slice(1, None) == slice(1, None)

@@ -1,10 +1,12 @@
 // ops.hpp - the interpreter's own operations on objects, as Python code spells
-// them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence, `a, b = v`),
-// with Python's errors raised as C++ exceptions.
+// them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence, `a, b = v`,
+// `slice(a, b)`, the `with` statement), with Python's errors raised as C++
+// exceptions.
 #pragma once
 #include "pykit.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace pykit {
 
@@ -34,8 +36,9 @@ inline bool present(py::handle obj, const char *name) {
     return true;
 }
 
-// `a, b = value`, with the interpreter's own errors for a wrong count.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
+// `a, b, ... = value` into n objects, with the interpreter's own errors for a
+// wrong count.
+inline std::vector<py::object> unpack(py::handle value, size_t n) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -45,12 +48,12 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
         throw py::error_already_set();
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
+    std::vector<py::object> items(n);
+    for (size_t i = 0; i < n; ++i) {
         PyObject *x = PyIter_Next(it);
         if (!x) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
             throw py::error_already_set();
         }
         items[i] = py::reinterpret_steal<py::object>(x);
@@ -58,11 +61,92 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     PyObject *extra = PyIter_Next(it);
     if (extra) {
         Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
         throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
+    return items;
+}
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    auto items = unpack(value, 2);
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// slice(start, stop[, step]), as the built-in makes it.
+inline py::object slice(py::handle start, py::handle stop, py::handle step = py::none()) {
+    PyObject *s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+namespace detail {
+// The interpreter's special-method lookup (on the type, along its MRO), bound to obj.
+inline py::object lookup_special(py::handle obj, const char *name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    py::str key(name);
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *attr = dict ? PyDict_GetItemWithError(dict, key.ptr()) : nullptr;
+        if (!attr && PyErr_Occurred()) throw py::error_already_set();
+        if (!attr) continue;
+        descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+        if (!get) return py::reinterpret_borrow<py::object>(attr);
+        PyObject *bound = get(attr, obj.ptr(), reinterpret_cast<PyObject *>(type));
+        if (!bound) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(bound);
+    }
+    return py::object();
+}
+// Calls exit(type, value, traceback) while `e` is the exception being handled,
+// as the interpreter does, so an error raised by __exit__ gets e as __context__.
+inline py::object exit_with(const py::object &exit, const py::error_already_set &e) {
+    py::object value = e.value();
+    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    PyObject *outer = PyErr_GetHandledException();
+    PyErr_SetHandledException(value.ptr());
+    try {
+        py::object r = exit(e.type(), value, e.trace() ? e.trace() : py::none());
+        PyErr_SetHandledException(outer);
+        Py_XDECREF(outer);
+        return r;
+    } catch (...) {
+        PyErr_SetHandledException(outer);
+        Py_XDECREF(outer);
+        throw;
+    }
+}
+}  // namespace detail
+
+// `with manager as value: body(value)`: __enter__ and __exit__ are looked up on the
+// type; on an error in body, __exit__(type, value, traceback) decides: a true
+// result swallows the error (with_ returns false), else it propagates.  A plain
+// C++ exception from body is first turned into the Python exception pybind11
+// would raise for it.  Returns true when the body ran to its end.
+template <class F> bool with_(py::handle manager, F &&body) {
+    py::object enter = detail::lookup_special(manager, "__enter__");
+    if (!enter)
+        throw py::type_error("'" + std::string(Py_TYPE(manager.ptr())->tp_name) +
+                             "' object does not support the context manager protocol");
+    py::object exit = detail::lookup_special(manager, "__exit__");
+    if (!exit)
+        throw py::type_error("'" + std::string(Py_TYPE(manager.ptr())->tp_name) +
+                             "' object does not support the context manager protocol (missed __exit__ method)");
+    py::object value = enter();
+    auto failed = [&](const py::error_already_set &e) {
+        if (truthy(detail::exit_with(exit, e))) return false;
+        throw e;
+    };
+    try {
+        body(value);
+    } catch (py::error_already_set &e) {
+        return failed(e);
+    } catch (...) {
+        py::detail::translate_exception(std::current_exception());
+        return failed(py::error_already_set());
+    }
+    exit(py::none(), py::none(), py::none());
+    return true;
 }
 
 }  // namespace pykit

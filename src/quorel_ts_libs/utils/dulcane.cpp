@@ -7,7 +7,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object object_base() { return pykit::detail::builtin("object"); }
+py::object object_base() { return pykit::builtin("object"); }
 
 // A name table: a decorator that calls the function it is given, then one str
 // attribute per name, each the value the decorator made of a function returning

@@ -185,7 +185,7 @@ void build_class(py::module_ m) {
     py::object np = m.attr(N(np)), pd = m.attr(N(pd));
     py::object List = typing.attr(N(List)), Tuple = typing.attr(N(Tuple)), Optional = typing.attr(N(Optional)),
                Union = typing.attr(N(Union)), Dict = typing.attr(N(Dict)), Any = typing.attr(N(Any));
-    py::object ndarray = np.attr(N(ndarray)), Int = pykit::detail::builtin("int");
+    py::object ndarray = np.attr(N(ndarray)), Int = pykit::builtin("int");
     py::object ListInt = List[Int], OptArray = Optional[ndarray], OptListInt = Optional[ListInt];
     py::object NoneT = py::none();
 
@@ -197,7 +197,7 @@ void build_class(py::module_ m) {
         py::dict(py::arg("steps") = List[Tuple], py::arg("target_columns") = ListInt,
                  py::arg("feature_columns") = Optional[Union[py::make_tuple(ListInt, Int)]],
                  py::arg("prediction_horizon") = Int, py::arg("exogenous_state_") = OptArray,
-                 py::arg("kwargs") = Dict[py::make_tuple(pykit::detail::builtin("str"), Any)]),
+                 py::arg("kwargs") = Dict[py::make_tuple(pykit::builtin("str"), Any)]),
         nullptr,
         [n, cls](py::object self, py::object steps, py::object target_columns, py::object feature_columns,
                  py::object prediction_horizon, py::object exogenous_state_, py::kwargs kwargs) {
@@ -413,7 +413,7 @@ void build_class(py::module_ m) {
 
     def("predict",
         py::dict(py::arg("X") = Optional[Union[py::make_tuple(ndarray, pd.attr(N(DataFrame)))]],
-                 py::arg("predict_params") = Dict[py::make_tuple(pykit::detail::builtin("str"), Any)],
+                 py::arg("predict_params") = Dict[py::make_tuple(pykit::builtin("str"), Any)],
                  py::arg("return") = ndarray),
         "predict_params",
         [n, cls, join](py::object self, py::object X, py::kwargs predict_params) -> py::object {

@@ -283,7 +283,7 @@ void text_column_to_float_literal(py::object df, py::object col_name) {
     df[col_name] = df[col_name].attr("map")(py::cpp_function([](py::handle t) -> py::object {
         if (PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) == 0)
             return py::float_(std::numeric_limits<double>::quiet_NaN());
-        return pykit::detail::builtin("float")(t);
+        return pykit::builtin("float")(t);
     }));
 }
 
@@ -368,9 +368,9 @@ py::object step_statistics(const Env &env, py::object df, py::object time_col) {
     py::object mean_q = sx / cnt;
     py::object td_mean;
     if (ints && py::int_(mean_q.attr("denominator")).cast<long long>() == 1)
-        td_mean = pykit::detail::builtin("int")(mean_q);
+        td_mean = pykit::builtin("int")(mean_q);
     else
-        td_mean = pykit::detail::builtin("float")(mean_q);
+        td_mean = pykit::builtin("float")(mean_q);
     // statistics.stdev: ((n*sxx - sx*sx)/n)/(n-1), its square root correctly rounded
     py::object ssd = (cnt * sxx - sx * sx) / cnt;
     py::object mss = ssd / py::int_(count - 1);

@@ -39,7 +39,7 @@ struct Env {
 };
 
 // format(x, ""), as str.format and f-strings insert a value
-inline py::str fmt(py::handle x) { return py::str(pykit::detail::builtin("format")(x, "")); }
+inline py::str fmt(py::handle x) { return py::str(pykit::builtin("format")(x, "")); }
 
 // cells.cpp
 // Converts the text column `col_name` (position i) of df to floats in place, the

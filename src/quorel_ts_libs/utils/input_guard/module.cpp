@@ -16,7 +16,7 @@ namespace {
 using EnvRef = std::shared_ptr<Env>;
 inline void check_str(py::handle o, const char *name) { pykit::check_type(o, name, &PyUnicode_Type); }
 inline void check_list(py::handle o, const char *name) { pykit::check_type(o, name, &PyList_Type); }
-inline py::object builtin(const char *n) { return pykit::detail::builtin(n); }
+inline py::object builtin(const char *n) { return pykit::builtin(n); }
 using pykit::contains;
 using pykit::truthy;
 template <class... A> py::list list_of(A &&...a) {
