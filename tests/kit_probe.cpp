@@ -258,6 +258,11 @@ static void add_module_glue(py::module_ &m) {
         for (auto &x : pykit::unpack(value, n)) out.append(x);
         return out;
     }, py::arg("value"), py::arg("n"));
+    pykit::def(m, "raise_instance", [](py::object type) {
+        py::object exc = type("a", 2);
+        exc.attr("note") = "set after construction";
+        pykit::raise_exception(exc);
+    }, py::arg("type"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 }
 

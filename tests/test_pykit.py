@@ -596,3 +596,10 @@ def test_unpack_and_slice(value, n, expected):
         with pytest.raises((ValueError, TypeError), match="^" + re.escape(expected) + "$"):
             fm.unpack_n(value, n)
     assert fm.make_slice(1, None) == slice(1, None)
+
+
+def test_raise_an_exception_instance():
+    with pytest.raises(OSError) as ei:
+        fm.raise_instance(FileNotFoundError)
+    e = ei.value
+    assert type(e) is FileNotFoundError and e.args == ("a", 2) and e.note == "set after construction"
