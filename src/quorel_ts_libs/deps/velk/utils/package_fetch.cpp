@@ -1,0 +1,138 @@
+// quorel_ts_libs.deps.velk.utils.package_fetch - `download_archive`: the archive
+// of one Python package, without its dependencies, downloaded by `pip download`
+// into a new temporary directory that then belongs to the caller.
+//
+// Design notes:
+// - The private index's access key is the last segment of its address.  It never
+//   reaches the child's argument vector (any user of the machine can read those):
+//   the address goes to pip through the child's environment (PIP_EXTRA_INDEX_URL),
+//   while the command line that is logged, and carried by a failure, keeps the
+//   --extra-index-url form with the key masked.  pip's captured output is masked
+//   too, since pip may echo the index address.
+// - The package name is checked, and pip looked up on the search path, before
+//   anything is created or started.
+// - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
+//   the module dict at each call.
+#include "pykit/imports.hpp"
+#include "pykit/ops.hpp"
+
+#include <cerrno>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+using pykit::truthy;
+
+const char *MASK = "********";
+
+const char *DOC =
+    "\n    Downloads the archive of one package, without its dependencies, with\n"
+    "    `pip download` into a new temporary directory, and returns\n"
+    "    (return code, archive path).  The directory belongs to the caller, who\n"
+    "    removes it when the archive is no longer needed.\n\n"
+    "    With an access key and an index address, the private index\n"
+    "    (extra_index_url + \"/\" + pip_access_key) is searched as an extra index:\n"
+    "    pip then also searches the public index and takes the best match of both,\n"
+    "    so the package name must not be one that anyone could publish on the\n"
+    "    public index.  The key is handed to pip through its environment and is\n"
+    "    masked in the log line and in errors.\n    ";
+
+struct Refs : pykit::Names {
+    using Names::Names;
+    pykit::Global os = global("os"), subprocess = global("subprocess"), tempfile = global("tempfile"),
+                  join = global("possibly_unsafe_join"), LOGGER = global("LOGGER"), print = global("print");
+};
+
+// A distribution name as package indexes know it: letters, digits, '.', '_', '-',
+// starting and ending with a letter or digit (so no option or shell characters).
+void check_package_name(const std::string &name) {
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    bool ok = !name.empty() && alnum(name.front()) && alnum(name.back());
+    for (char c : name) ok = ok && (alnum(c) || c == '.' || c == '_' || c == '-');
+    if (!ok)
+        throw py::value_error("package_name must be a package name (letters, digits, '.', '_' and '-', "
+                              "beginning and ending with a letter or digit), got " +
+                              std::string(py::repr(py::str(name))));
+}
+
+void check_pip_on_path() {
+    if (!py::module_::import("shutil").attr("which")("pip").is_none()) return;
+    pykit::raise_exception(py::handle(PyExc_FileNotFoundError)(ENOENT, "pip was not found on the search path", "pip"));
+}
+
+// `text` (bytes or None) with every occurrence of the key, as typed or
+// percent-encoded, replaced by the mask.
+py::object masked(py::object text, py::handle key) {
+    if (text.is_none() || !truthy(key)) return text;
+    py::object quote = py::module_::import("urllib.parse").attr("quote");
+    for (py::object form : {py::object(py::str(key)), quote(py::str(key), py::arg("safe") = "")}) {
+        py::bytes needle = form.attr("encode")();
+        if (truthy(needle)) text = text.attr("replace")(needle, py::bytes(MASK));
+    }
+    return text;
+}
+
+py::tuple download_archive(const Refs &r, py::object package_name, py::object version_filter,
+                           py::object extra_index_url, py::object pip_access_key, py::object source_only) {
+    check_package_name(py::str(package_name));
+    check_pip_on_path();
+    py::object directory = r.tempfile.get().attr("mkdtemp")();
+    py::list argv;
+    for (py::object a : {py::object(py::str("pip")), py::object(py::str("download")), py::object(py::str("-d")),
+                         directory, py::object(py::str("--timeout")), py::object(py::str("60"))})
+        argv.append(a);
+    if (truthy(source_only)) {
+        argv.append("--no-binary");
+        argv.append(":all:");
+    }
+    py::list shown = argv.attr("copy")();
+    py::object env = py::none();
+    if (truthy(pip_access_key) && truthy(extra_index_url)) {
+        shown.append("--extra-index-url");
+        shown.append(py::str(extra_index_url) + py::str("/") + py::str(MASK));
+        py::object os = r.os.get();
+        env = py::dict(os.attr("environ"));
+        env["PIP_EXTRA_INDEX_URL"] = py::str(extra_index_url) + py::str("/") + py::str(pip_access_key);
+    }
+    py::str requirement = py::str(package_name) + py::str(version_filter);
+    for (py::list *line : {&argv, &shown}) {
+        line->append(requirement);
+        line->append("--no-deps");
+    }
+    r.LOGGER.get().attr("info")("calling pip main with args %s", py::str(" ").attr("join")(shown));
+
+    py::object subprocess = r.subprocess.get(), pipe = subprocess.attr("PIPE");
+    py::object child = subprocess.attr("run")(argv, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
+                                              py::arg("env") = env);
+    py::object return_code = child.attr("returncode");
+    if (truthy(return_code))
+        pykit::raise_exception(subprocess.attr("CalledProcessError")(return_code, shown,
+                                                                py::arg("output") = masked(child.attr("stdout"), pip_access_key),
+                                                                py::arg("stderr") = masked(child.attr("stderr"), pip_access_key)));
+    py::list entries;
+    for (py::handle name : r.os.get().attr("listdir")(directory)) entries.append(r.join(directory, name));
+    if (py::len(entries) != 1)
+        pykit::raise(PyExc_Exception,
+                     std::string(py::str("unexpected number ({}) of archives downloaded").format(py::len(entries))));
+    py::object archive = entries[0];
+    r.print(py::str("pip downloaded {} with return_code {}").format(archive, return_code));
+    return py::make_tuple(return_code, archive);
+}
+
+void register_functions(py::module_ m) {
+    Refs r(m);
+    pykit::def(m, "download_archive", pykit::bind(r, download_archive), py::arg("package_name"),
+               py::arg("version_filter"), py::arg("extra_index_url"), py::arg("pip_access_key"),
+               py::arg("source_only"), py::doc(DOC));
+}
+
+}  // namespace
+
+PYKIT_MODULE(package_fetch, m) {
+    for (const char *mod : {"logging", "os", "subprocess", "sys", "tempfile"}) pykit::import(m, mod);
+    pykit::import_from(m, "quorel_ts_libs.deps.velk.utils.file_utils", "possibly_unsafe_join");
+    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    register_functions(m);
+}

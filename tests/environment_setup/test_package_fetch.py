@@ -1,0 +1,191 @@
+"""Package archive download (package_fetch) with a fake pip that records its
+arguments and environment, and once with Debian's real pip against a local index."""
+import base64
+import hashlib
+import json
+import logging
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import zipfile
+
+import pytest
+
+from quorel_ts_libs.deps.velk.utils import package_fetch as pf
+
+KEY = "s3cr3t+K3y"
+MOD = "quorel_ts_libs.deps.velk.utils.package_fetch"
+
+FAKE_PIP = textwrap.dedent(f"""\
+    #!{sys.executable}
+    # Fake pip: records argv and the index variable, then behaves as FAKE_PIP_MODE says.
+    import json, os, sys
+    args = sys.argv[1:]
+    with open(os.environ["FAKE_PIP_LOG"], "a") as f:
+        f.write(json.dumps({{"args": args, "index": os.environ.get("PIP_EXTRA_INDEX_URL")}}) + "\\n")
+    mode = os.environ.get("FAKE_PIP_MODE", "one")
+    target = args[args.index("-d") + 1]
+    index = os.environ.get("PIP_EXTRA_INDEX_URL", "")
+    print("Looking in indexes: https://pypi.org/simple, " + index)
+    print("fetching from " + index.replace("+", "%2B"), file=sys.stderr)
+    if mode == "fail":
+        sys.exit(3)
+    for i in range({{"one": 1, "two": 2, "none": 0}}[mode]):
+        open(os.path.join(target, "pkg-1.0-%d.tar.gz" % i), "w").close()
+""")
+
+
+@pytest.fixture
+def pip(tmp_path, monkeypatch):
+    """A fake pip first on PATH; temporary directories land in tmp_path/tmp. Yields its call log."""
+    bin_dir, tmp = tmp_path / "bin", tmp_path / "tmp"
+    bin_dir.mkdir(), tmp.mkdir()
+    (bin_dir / "pip").write_text(FAKE_PIP)
+    (bin_dir / "pip").chmod(0o755)
+    log = tmp_path / "pip.log"
+    monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
+    monkeypatch.setenv("FAKE_PIP_LOG", str(log))
+    monkeypatch.delenv("PIP_EXTRA_INDEX_URL", raising=False)
+    monkeypatch.setattr("tempfile.tempdir", str(tmp))
+
+    class Pip:
+        tmpdir = tmp
+
+        @staticmethod
+        def calls():
+            return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+    return Pip
+
+
+def test_module_bindings():
+    import inspect
+    import tempfile
+    from quorel_ts_libs.deps.velk.utils.file_utils import possibly_unsafe_join
+    assert pf.possibly_unsafe_join is possibly_unsafe_join and pf.tempfile is tempfile and pf.subprocess is subprocess
+    assert pf.LOGGER is logging.getLogger(MOD)
+    assert str(inspect.signature(pf.download_archive)) == \
+        "(package_name, version_filter, extra_index_url, pip_access_key, source_only)"
+    assert "public index" in pf.download_archive.__doc__
+
+
+def test_source_only_download(pip, capsys):
+    code, path = pf.download_archive("pkg", "==1.0", None, None, True)
+    directory = pip.calls()[0]["args"][2]
+    assert pip.calls() == [{"args": ["download", "-d", directory, "--timeout", "60", "--no-binary", ":all:",
+                                     "pkg==1.0", "--no-deps"], "index": None}]
+    assert code == 0 and path == os.path.join(directory, "pkg-1.0-0.tar.gz") and os.path.isfile(path)
+    assert pathlib.Path(directory).parent == pip.tmpdir                 # a new temporary directory, kept
+    assert capsys.readouterr().out == f"pip downloaded {path} with return_code 0\n"
+
+
+def test_access_key_goes_through_the_environment_and_is_masked(pip, caplog):
+    caplog.set_level(logging.INFO, logger=MOD)
+    pf.download_archive("pkg", "", "https://idx.example/simple", KEY, False)
+    (call,) = pip.calls()
+    assert call["index"] == "https://idx.example/simple/" + KEY
+    assert call["args"][-2:] == ["pkg", "--no-deps"] and "--extra-index-url" not in call["args"]
+    (record,) = [r for r in caplog.records if r.name == MOD]
+    assert record.levelno == logging.INFO and record.msg == "calling pip main with args %s"
+    line = record.getMessage()
+    assert KEY not in line and "--extra-index-url https://idx.example/simple/********" in line
+    assert line.startswith("calling pip main with args pip download -d ") and line.endswith(" --timeout 60 --extra-index-url "
+                                                                  "https://idx.example/simple/******** pkg --no-deps")
+
+
+@pytest.mark.parametrize("url, key", [("https://idx", ""), ("https://idx", None), ("", KEY), (None, KEY)])
+def test_no_extra_index_without_both_parts(pip, url, key):
+    pf.download_archive("pkg", "", url, key, False)
+    (call,) = pip.calls()
+    assert call["index"] is None and "--extra-index-url" not in call["args"]
+
+
+@pytest.mark.parametrize("version_filter, arg", [("", "pkg"), (None, "pkgNone"), (">=2,<3", "pkg>=2,<3")])
+def test_package_argument(pip, version_filter, arg):
+    pf.download_archive("pkg", version_filter, None, None, False)
+    assert pip.calls()[0]["args"][-2:] == [arg, "--no-deps"]
+
+
+@pytest.mark.parametrize("mode, count", [("two", 2), ("none", 0)])
+def test_unexpected_number_of_archives(pip, mode, count, monkeypatch, capsys):
+    monkeypatch.setenv("FAKE_PIP_MODE", mode)
+    with pytest.raises(Exception, match=rf"^unexpected number \({count}\) of archives downloaded$") as ei:
+        pf.download_archive("pkg", "", None, None, False)
+    assert type(ei.value) is Exception
+    (directory,) = pip.tmpdir.iterdir()                                  # left for the caller
+    assert len(list(directory.iterdir())) == count and capsys.readouterr().out == ""
+
+
+def test_failed_pip_raises_with_the_key_masked_everywhere(pip, monkeypatch, caplog, capsys):
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("pkg", "==1", "https://idx", KEY, False)
+    e = ei.value
+    assert e.returncode == 3 and e.cmd[-4:] == ["--extra-index-url", "https://idx/********", "pkg==1", "--no-deps"]
+    assert b"https://idx/********" in e.output and b"********" in e.stderr
+    for text in (str(e), repr(e), repr(e.cmd), repr(e.output), repr(e.stderr), repr(e.args),
+                 caplog.text, capsys.readouterr().out):
+        assert KEY not in text and KEY.replace("+", "%2B") not in text
+
+
+@pytest.mark.parametrize("name", ["", "-r", "--index-url=http://x", "pkg;rm -rf /", "pkg name", "../pkg", "pkg-",
+                                  "$(id)", "pkg\n"])
+def test_bad_package_names_refused_before_anything_starts(pip, name):
+    with pytest.raises(ValueError, match="^package_name must be a package name"):
+        pf.download_archive(name, "", None, None, False)
+    assert pip.calls() == [] and list(pip.tmpdir.iterdir()) == []
+
+
+def test_missing_pip_refused_before_anything_starts(pip, monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
+    with pytest.raises(FileNotFoundError, match="pip was not found on the search path"):
+        pf.download_archive("pkg", "", None, None, False)
+    assert list(pip.tmpdir.iterdir()) == []
+
+
+# ---- Debian's real pip, offline, against a local index -----------------------------
+def write_wheel(folder, name="demo_pkg", version="1.0"):
+    files = {f"{name}/__init__.py": b"",
+             f"{name}-{version}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n".encode(),
+             f"{name}-{version}.dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\n"
+                                                  b"Tag: py3-none-any\n"}
+    record = "".join(f"{n},sha256={base64.urlsafe_b64encode(hashlib.sha256(d).digest()).rstrip(b'=').decode()},"
+                     f"{len(d)}\n" for n, d in files.items()) + f"{name}-{version}.dist-info/RECORD,,\n"
+    wheel = folder / f"{name}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as z:
+        for n, d in files.items():
+            z.writestr(n, d)
+        z.writestr(f"{name}-{version}.dist-info/RECORD", record)
+    (folder / "index.html").write_text(f'<html><body><a href="{wheel.name}">{wheel.name}</a></body></html>')
+    return wheel
+
+
+@pytest.mark.skipif(not os.access("/usr/bin/pip", os.X_OK), reason="Debian's python3-pip is not installed")
+def test_real_pip_against_a_local_index(tmp_path, monkeypatch, capsys):
+    """The private index is the local folder <root>/<key>: reachable only through the key."""
+    root = tmp_path / "index"
+    (root / KEY / "demo-pkg").mkdir(parents=True)
+    wheel = write_wheel(root / KEY / "demo-pkg")
+    (tmp_path / "public").mkdir()
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pip").symlink_to("/usr/bin/pip")
+    monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
+    for var, value in {"PIP_INDEX_URL": (tmp_path / "public").as_uri(),   # offline: no public index
+                       "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1",
+                       "PIP_CONFIG_FILE": os.devnull, "PIP_FIND_LINKS": ""}.items():
+        monkeypatch.setenv(var, value)
+    monkeypatch.delenv("PIP_EXTRA_INDEX_URL", raising=False)
+    code, path = pf.download_archive("demo-pkg", "==1.0", root.as_uri(), KEY, False)
+    try:
+        assert code == 0 and os.path.basename(path) == wheel.name
+        assert open(path, "rb").read() == wheel.read_bytes()
+        with pytest.raises(subprocess.CalledProcessError) as ei:          # pip echoes the index: masked
+            pf.download_archive("no-such-pkg", "", root.as_uri(), KEY, False)
+        assert ei.value.returncode != 0 and b"********" in ei.value.output + ei.value.stderr
+        assert KEY not in repr(ei.value.output) + repr(ei.value.stderr) + str(ei.value)
+    finally:
+        shutil.rmtree(os.path.dirname(path))
