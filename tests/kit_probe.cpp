@@ -150,6 +150,10 @@ static void add_functions(py::module_ &m) {
         PYKIT_ASSERT(x >= 0, "x must be >= 0, got " + std::to_string(x));
         return std::sqrt(x);
     }, py::arg("x"));
+    pykit::def(m, "checked_positive", [](double x) {
+        PYKIT_ASSERT_BARE(x > 0);
+        return x;
+    }, py::arg("x"));
     m.def("_asserts_enabled", [] { return pykit::detail::asserts; });
 
     pykit::def(m, "train", [](std::string name, py::object fit, bool from_e) {

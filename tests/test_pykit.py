@@ -141,13 +141,16 @@ def test_assert_honours_O():
     with pytest.raises(AssertionError) as ei:
         fm.checked_sqrt(-1.0)
     assert ei.value.args == ("x must be >= 0, got -1.000000",)
+    with pytest.raises(AssertionError) as ei:
+        fm.checked_positive(-1.0)
+    assert ei.value.args == ()                                  # `assert cond`: no message
     code = f"""
         import math, kit_probe as fm
-        print(fm._asserts_enabled(), math.isnan(fm.checked_sqrt(-1.0)))
+        print(fm._asserts_enabled(), math.isnan(fm.checked_sqrt(-1.0)), fm.checked_positive(-1.0))
     """
     r = run_py(code, "-O")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["False", "True"]
+    assert r.stdout.split() == ["False", "True", "-1.0"]
     r = run_py(code)
     assert r.returncode == 1 and "AssertionError: x must be >= 0, got -1.000000" in r.stderr
 
