@@ -268,6 +268,13 @@ static void add_module_glue(py::module_ &m) {
         pykit::raise_exception(exc);
     }, py::arg("type"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
+
+    // def gather(a, b=1, *rest, flag=False, **kwargs): return a, b, rest, flag, kwargs
+    pykit::def(m, "gather", [](py::object a, py::object b, py::tuple rest, py::object flag, py::kwargs kwargs) {
+        return py::make_tuple(a, b, rest, flag, kwargs);
+    }, py::arg("a"), py::arg("b") = 1, pykit::varargs("rest"), py::arg("flag") = false);
+    pykit::def(m, "call_kwargs", [](py::object f, py::object mapping) { return pykit::call_kwargs(f, mapping); },
+               py::arg("f"), py::arg("mapping"));
 }
 
 PYKIT_MODULE(kit_probe, m) {

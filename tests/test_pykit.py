@@ -606,3 +606,49 @@ def test_raise_an_exception_instance():
         fm.raise_instance(FileNotFoundError)
     e = ei.value
     assert type(e) is FileNotFoundError and e.args == ("a", 2) and e.note == "set after construction"
+
+
+def test_varargs_option_collects_extra_positionals():
+    g = fm.gather
+    assert str(inspect.signature(g)) == "(a, b=1, *rest, flag=False, **kwargs)"
+    assert g(0) == (0, 1, (), False, {})
+    assert g(0, 2, 3, 4, flag=True, z=5) == (0, 2, (3, 4), True, {"z": 5})
+    with pytest.raises(TypeError, match=r"^gather\(\) missing 1 required positional argument: 'a'$"):
+        g()
+
+
+class KeysOnly:
+    """A mapping by the ** protocol alone: keys() and item access."""
+    def keys(self):
+        return ["x", "y"]
+
+    def __getitem__(self, key):
+        return key * 2
+
+
+class BrokenKeys:
+    def keys(self):
+        raise AttributeError("inside keys")
+
+
+@pytest.mark.parametrize("mapping", [{"x": 1}, KeysOnly(), None, [("x", 1)], BrokenKeys(), {1: 2}])
+def test_call_kwargs_unpacks_as_python(mapping):
+    def target(**kw):
+        return kw
+
+    class Target:
+        def __init__(self, **kw):
+            self.kw = kw
+
+    for f in (target, Target):
+        try:
+            ref = f(**mapping)
+        except Exception as e:                                  # noqa: BLE001
+            ref = (type(e), str(e))
+        try:
+            ours = fm.call_kwargs(f, mapping)
+        except Exception as e:                                  # noqa: BLE001
+            ours = (type(e), str(e))
+        if f is Target and not isinstance(ref, tuple):
+            ref, ours = ref.kw, ours.kw
+        assert ours == ref

@@ -1,6 +1,6 @@
 // ops.hpp - the interpreter's own operations on objects, as Python code spells
 // them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence, `a, b = v`,
-// `slice(a, b)`, the `with` statement), with Python's errors raised as C++
+// `slice(a, b)`, `f(**mapping)`, the `with` statement), with Python's errors raised as C++
 // exceptions.
 #pragma once
 #include "pykit.hpp"
@@ -70,6 +70,27 @@ inline std::vector<py::object> unpack(py::handle value, size_t n) {
 inline std::pair<py::object, py::object> unpack2(py::handle value) {
     auto items = unpack(value, 2);
     return {std::move(items[0]), std::move(items[1])};
+}
+
+// f(**mapping), as the interpreter calls it: any mapping (an object with keys()),
+// and the interpreter's own TypeError for anything else ("X() argument after **
+// must be a mapping, not NoneType"; like the interpreter, an AttributeError
+// raised while reading the mapping is reported so too).
+inline py::object call_kwargs(py::handle f, py::handle mapping) {
+    py::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyObject *name = _PyObject_FunctionStr(f.ptr());
+        if (!name) throw py::error_already_set();
+        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name,
+                     Py_TYPE(mapping.ptr())->tp_name);
+        Py_DECREF(name);
+        throw py::error_already_set();
+    }
+    PyObject *r = PyObject_Call(f.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // slice(start, stop[, step]), as the built-in makes it.

@@ -1,4 +1,5 @@
-"""Stands in for the block toolkit's `toolkit` package: the channel logger module
-`alog` and the error handler."""
-from . import alog  # noqa: F401
-from .errors import error_handler  # noqa: F401
+"""Stands in for the outside block toolkit's `toolkit` package: the channel logger
+module and the error handler."""
+import alog
+
+from . import error_handler

@@ -1,0 +1,2 @@
+"""Stands in for the outside time-series library's functions."""
+from . import segmenters
