@@ -596,3 +596,23 @@ def test_unpack_and_slice(value, n, expected):
         with pytest.raises((ValueError, TypeError), match="^" + re.escape(expected) + "$"):
             fm.unpack_n(value, n)
     assert fm.make_slice(1, None) == slice(1, None)
+
+
+def test_lookup_is_getattr_with_default():
+    class Odd:
+        x = 1
+
+        @property
+        def broken(self):
+            raise KeyError("inside the property")
+
+        @property
+        def missing(self):
+            raise AttributeError("no such thing")
+
+    sentinel = object()
+    assert fm.lookup_or(Odd(), "x", sentinel) == 1
+    assert fm.lookup_or(Odd(), "missing", sentinel) is sentinel      # AttributeError: absent
+    assert fm.lookup_or(Odd(), "nothing", sentinel) is sentinel
+    with pytest.raises(KeyError, match="inside the property"):     # any other error propagates
+        fm.lookup_or(Odd(), "broken", sentinel)
