@@ -27,10 +27,10 @@ py::object relabel(py::object S, py::handle T) {
 py::object predict_with_history(const Refs &r, py::object self, py::object X) {
     py::object lookback = py::int_(0);
     bool appended = false;
-    if (truthy(self.attr(r.store_lookback_history))) {
-        py::object before = rows_of(r, X);
+    if (truthy(self.attr(r.store_lookback_history))) {  // counted with len: anything but an array meets the check
+        const py::ssize_t before = static_cast<py::ssize_t>(py::len(X));
         X = self.attr(r.add_history)(X);
-        lookback = rows_of(r, X) - before;
+        lookback = py::int_(static_cast<py::ssize_t>(py::len(X)) - before);
         appended = true;
     }
     py::object Xt = self.attr(r.forward)(X, py::bool_(appended), lookback);
@@ -89,7 +89,7 @@ py::object predict_sliding(const Refs &r, py::object self, py::object X, py::obj
     if (X.is_none())
         return self.attr("_predict_empty_test")(X, py::arg("prediction_type") = prediction_type,
                                                 py::arg("start_index") = 0);
-    py::object n = rows_of(r, X);
+    py::int_ n(static_cast<py::ssize_t>(py::len(X)));
     if (eq(self.attr(r.scoring_method), r.iid)) return from(predict_with_history(r, self, X), -n);
     auto [S, T] = pykit::unpack2(scores_and_threshold(r, self, X, prediction_type));
     // A score column against flat thresholds would broadcast to a square: flatten it.
