@@ -97,3 +97,14 @@ def test_dispatch():
     for kind in ("recent", "sliding"):
         with pytest.raises(Exception, match="^X needs to be a numpy array$"):
             q.predict([[1.0], [2.0]], prediction_type=kind)
+
+
+@pytest.mark.parametrize("method, settings", [
+    ("iid", {}), ("Chi-Square", {}), ("Contextual-Anomaly", {}), ("any_label", {"scoring_noise_adjustment": 1.0}),
+])
+def test_an_empty_batch_in_sliding_mode_labels_nothing(method, settings):
+    # X[-0:] would be every row: the scores of the history or training rows, not of the empty batch
+    p, X = iid(scoring_method=method, **settings)
+    empty = np.empty((0, 1))
+    assert len(p.predict(empty, prediction_type="sliding")) == 0
+    assert len(p.anomaly_score(empty, prediction_type="sliding")) == 0

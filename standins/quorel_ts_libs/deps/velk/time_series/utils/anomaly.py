@@ -62,10 +62,12 @@ def contextual_score(scores, scoring_threshold=10, observation_window=10):
     above = s > np.nanpercentile(s, 100 - scoring_threshold)
     edges = np.diff(np.concatenate(([0], above.astype(np.int8), [0])))
     starts, ends = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1) - 1
-    merged = []
-    for a, b in zip(starts.tolist(), ends.tolist()):
-        if merged and a - merged[-1][1] <= observation_window:
-            merged[-1][1] = b
-        else:
-            merged.append([a, b])
-    return [(a, b, float(np.nanmean(s[a:b + 1]))) for a, b in merged]
+    if starts.size == 0:
+        return []
+    # runs whose gap to the previous one is at most the window join it
+    new = np.r_[True, starts[1:] - ends[:-1] > observation_window]
+    first, last = starts[new], ends[np.r_[new[1:], True]]
+    sums = np.r_[0.0, np.cumsum(np.nan_to_num(s))]
+    counts = np.r_[0, np.cumsum(~np.isnan(s))]
+    means = (sums[last + 1] - sums[first]) / np.maximum(counts[last + 1] - counts[first], 1)
+    return list(zip(first.tolist(), last.tolist(), means.tolist()))

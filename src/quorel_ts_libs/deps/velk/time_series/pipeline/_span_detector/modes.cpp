@@ -90,7 +90,7 @@ py::object predict_sliding(const Refs &r, py::object self, py::object X, py::obj
         return self.attr("_predict_empty_test")(X, py::arg("prediction_type") = prediction_type,
                                                 py::arg("start_index") = 0);
     py::int_ n(static_cast<py::ssize_t>(py::len(X)));
-    if (eq(self.attr(r.scoring_method), r.iid)) return from(predict_with_history(r, self, X), -n);
+    if (eq(self.attr(r.scoring_method), r.iid)) return last(predict_with_history(r, self, X), n);
     auto [S, T] = pykit::unpack2(scores_and_threshold(r, self, X, prediction_type));
     // A score column against flat thresholds would broadcast to a square: flatten it.
     if (!eq(S.attr(r.shape), T.attr(r.shape)) && eq(S.attr(r.ndim), py::int_(2)) &&

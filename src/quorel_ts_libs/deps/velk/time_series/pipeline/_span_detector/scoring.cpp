@@ -187,7 +187,8 @@ py::object anomaly_score(const Refs &r, py::object self, py::object X, py::objec
 
     py::object start = py::int_(0);
     if (kind == Kind::recent) start = py::int_(-1);
-    if (kind == Kind::sliding) start = -total;  // as many rows as X had before the history
+    if (kind == Kind::sliding)  // as many rows as X had before the history (none for none)
+        start = eq(total, py::int_(0)) ? py::object(py::int_(py::len(scores))) : py::object(-total);
     if (!truthy(return_threshold)) return from(scores, start);
     if (contextual) return py::make_tuple(from(scores, start), r.np.get().attr("zeros")(scores.attr(r.shape)));
     if (split) return py::make_tuple(from(scores, start), from(threshold, start));

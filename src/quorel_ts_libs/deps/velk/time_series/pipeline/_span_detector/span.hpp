@@ -56,6 +56,11 @@ inline bool gt(py::handle a, py::handle b) {  // a > b
     return r == 1;
 }
 inline py::object from(py::handle a, py::handle start) { return a[pykit::slice(start, py::none())]; }  // a[start:]
+// a[-n:], the last n rows; none for n == 0 (where a[-0:] would be every row).
+inline py::object last(py::handle a, py::handle n) {
+    if (eq(n, py::int_(0))) return from(a, py::int_(py::len(a)));
+    return from(a, -py::reinterpret_borrow<py::object>(n));
+}
 inline py::object column(const Refs &r, py::handle a) { return a.attr(r.reshape)(-1, 1); }     // a.reshape(-1, 1)
 inline py::object rows_of(const Refs &r, py::handle a) { return a.attr(r.shape)[py::int_(0)]; }  // a.shape[0]
 inline py::object final_estimator(const Refs &r, py::handle self) {  // self.steps[-1][1]
