@@ -73,7 +73,8 @@ bool own_threshold(const Refs &r, py::handle self) {
 void label_against(const Refs &r, py::handle threshold, py::handle scores, py::handle labels, py::ssize_t test_len) {
     py::object f64 = r.numpy.attr("float64");
     const bool number = PyFloat_CheckExact(threshold.ptr()) || Py_TYPE(threshold.ptr()) == (PyTypeObject *)f64.ptr();
-    if (number && r.own_libs() && one_per_row(scores) && I64Array::check_(labels)) {
+    if (number && r.own_libs() && one_per_row(scores) && static_cast<py::ssize_t>(py::len(scores)) >= test_len &&
+        I64Array::check_(labels)) {
         const double t = PyFloat_AsDouble(threshold.ptr());
         pykit::DArray s = pykit::as_f64(scores);
         auto out = py::reinterpret_borrow<I64Array>(labels);
@@ -158,7 +159,15 @@ py::object window_means(const pykit::DArray &a, size_t w, bool first_only) {
     if (empty) pykit::warn(PyExc_RuntimeWarning, "Mean of empty slice", 2);  // as numpy's nanmean
     return std::move(out);
 }
-bool two_dim_f64(py::handle a) { return plain_f64(a) && py::reinterpret_borrow<py::array>(a).ndim() == 2; }
+// The native forward means of `a` over windows of `lookback_win` rows when the
+// data and the window allow them, else null (the interpreter-level form runs).
+py::object native_means(const Refs &r, py::handle self, py::handle a, bool first_only) {
+    size_t w = 0;
+    if (!r.own_libs() || !plain_f64(a) || py::reinterpret_borrow<py::array>(a).ndim() != 2 ||
+        !window_length(self.attr(r.lookback_win), w))
+        return py::object();
+    return window_means(pykit::as_f64(a), w, first_only);
+}
 }  // namespace
 
 py::object get_threshold(const Refs &r, py::object self, py::object anomaly_scores) {
@@ -180,10 +189,8 @@ py::object get_threshold(const Refs &r, py::object self, py::object anomaly_scor
 }
 
 py::object aggregate_ad_score(const Refs &r, py::object self, py::object anomaly_score) {
+    if (py::object native = native_means(r, self, anomaly_score, false)) return native;
     py::object lookback = self.attr(r.lookback_win);
-    size_t w = 0;
-    if (r.own_libs() && two_dim_f64(anomaly_score) && window_length(lookback, w))
-        return window_means(pykit::as_f64(anomaly_score), w, false);
     py::object np = r.np.get();
     py::list rows;
     const py::ssize_t n = py::len(anomaly_score);
@@ -259,10 +266,8 @@ py::object aggregate_ad_labels(const Refs &r, py::object self, py::object ad_lab
 }
 
 py::object adjust_anomaly_score(const Refs &r, py::object self, py::object scores) {
+    if (py::object native = native_means(r, self, scores, true)) return native;
     py::object lookback = self.attr(r.lookback_win);
-    size_t w = 0;
-    if (r.own_libs() && two_dim_f64(scores) && window_length(lookback, w))
-        return window_means(pykit::as_f64(scores), w, true);
     py::object np = r.np.get();
     py::object n = rows_of(r, scores);
     py::object window_size = lookback, length = (lookback - py::int_(1)) + n;
