@@ -115,7 +115,7 @@ def kernels(n=100_000):
     def literal():
         return ref.incremental_labels(reference, test, test_len, lambda part: ref.get_threshold(part, "any_label", 2),
                                       True).reshape(-1, 1)
-    line("incremental thresholds (%d of %d points)" % (test_len, n), n,
+    line("incremental thresholds (last %d points)" % test_len, n,
          lambda: inc._predict_anomaly_label(X, prediction_type="batch"), literal, 2)
 
 
