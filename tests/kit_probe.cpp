@@ -267,6 +267,11 @@ static void add_module_glue(py::module_ &m) {
         exc.attr("note") = "set after construction";
         pykit::raise_exception(exc);
     }, py::arg("type"));
+    // getattr(obj, name, default): only AttributeError gives the default
+    pykit::def(m, "lookup_or", [](py::object obj, py::str name, py::object dflt) -> py::object {
+        py::object v = pykit::lookup(obj, name);
+        return v ? v : dflt;
+    }, py::arg("obj"), py::arg("name"), py::arg("default"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 
     // def gather(a, b=1, *rest, flag=False, **kwargs): return a, b, rest, flag, kwargs

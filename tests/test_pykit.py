@@ -652,3 +652,23 @@ def test_call_kwargs_unpacks_as_python(mapping):
         if f is Target and not isinstance(ref, tuple):
             ref, ours = ref.kw, ours.kw
         assert ours == ref
+
+
+def test_lookup_is_getattr_with_default():
+    class Odd:
+        x = 1
+
+        @property
+        def broken(self):
+            raise KeyError("inside the property")
+
+        @property
+        def missing(self):
+            raise AttributeError("no such thing")
+
+    sentinel = object()
+    assert fm.lookup_or(Odd(), "x", sentinel) == 1
+    assert fm.lookup_or(Odd(), "missing", sentinel) is sentinel      # AttributeError: absent
+    assert fm.lookup_or(Odd(), "nothing", sentinel) is sentinel
+    with pytest.raises(KeyError, match="inside the property"):     # any other error propagates
+        fm.lookup_or(Odd(), "broken", sentinel)

@@ -1,7 +1,7 @@
 // ops.hpp - the interpreter's own operations on objects, as Python code spells
-// them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence, `a, b = v`,
-// `slice(a, b)`, `f(**mapping)`, the `with` statement), with Python's errors raised as C++
-// exceptions.
+// them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence,
+// `getattr(x, name, None)`, `a, b = v`, `slice(a, b)`, `f(**mapping)`, the `with`
+// statement), with Python's errors raised as C++ exceptions.
 #pragma once
 #include "pykit.hpp"
 
@@ -35,6 +35,18 @@ inline bool present(py::handle obj, const char *name) {
     Py_DECREF(v);
     return true;
 }
+
+// getattr(obj, name, None) and hasattr(obj, name) as the interpreter does them:
+// only AttributeError counts as absent (a null object), any other error propagates.
+inline py::object lookup(py::handle obj, py::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+inline py::object lookup(py::handle obj, const char *name) { return lookup(obj, py::str(name)); }
 
 // `a, b, ... = value` into n objects, with the interpreter's own errors for a
 // wrong count.

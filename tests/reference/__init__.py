@@ -1,0 +1,1 @@
+"""Plain numpy/pandas/Python forms of computations that native kernels are checked against."""

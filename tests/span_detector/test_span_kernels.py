@@ -1,0 +1,93 @@
+"""The per-point loops of WindowAD (native, and interpreter-level through the
+`path` fixture) against their literal numpy/pandas form on awkward data: NaN
+runs, infinities, huge values, windows longer than the data, several columns."""
+import numpy as np
+import pytest
+
+import reference.span_detector as ref
+from quorel_ts_libs.deps.velk.time_series.pipeline import _span_detector as mod
+from span_helpers import labeller, labels_of, method_of
+
+
+def scores(kind, n=240, columns=1, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.gamma(2.0, 1.0, size=(n, columns))
+    if kind == "nan":                                       # NaN runs longer than short windows
+        a[:9] = np.nan
+        a[rng.random(a.shape) < 0.2] = np.nan
+        a[100:140] = np.nan
+    elif kind == "inf":
+        a[[5, 60]] = np.inf
+        a[[61, 200]] = -np.inf
+        a[70] = np.nan
+    elif kind == "huge":                                    # a running sum would overflow
+        a[::7] *= 1e306
+    elif kind == "spike":                                   # a large value leaving the window
+        a[50] = 1e12
+    return a
+
+
+CASES = [(kind, w, c) for kind in ("plain", "nan", "inf", "huge", "spike") for w, c in ((1, 1), (4, 3), (50, 1))]
+CASES += [("nan", 500, 2)]                                   # the window is longer than the data
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value", "ignore:overflow")
+@pytest.mark.parametrize("kind, w, columns", CASES)
+def test_score_smoothing_and_reverse_windowing(kind, w, columns, path):
+    a = scores(kind, columns=columns)
+    p = method_of(w)
+    np.testing.assert_allclose(p._aggregate_ad_score(a), ref.aggregate_ad_score(a, w), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(p._adjust_anomaly_score(a), ref.adjust_anomaly_score(a, w), rtol=1e-12, atol=0)
+
+
+def test_empty_windows_warn_as_numpy_does(path):
+    a = np.array([[np.nan], [np.nan], [np.nan], [1.0]])
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        out = method_of(2)._aggregate_ad_score(a)
+    assert np.isnan(out[:2]).all() and out[2:, 0].tolist() == [1.0, 1.0]
+
+
+@pytest.mark.parametrize("w", [1, 2, 4, 5, 50, 1000])
+@pytest.mark.parametrize("flat", [False, True])
+def test_label_smoothing(w, flat, path):
+    rng = np.random.default_rng(w)
+    labels = np.where(rng.random(300) < 0.15, -1, 1)
+    labels[:20] = 1
+    labels = labels if flat else labels.reshape(-1, 1)
+    np.testing.assert_array_equal(method_of(w)._aggregate_ad_labels(labels), ref.aggregate_ad_labels(labels, w))
+
+
+TABLES = [
+    [(2, 4, 0.7), (4, 6, 0.9)],
+    [(-5, 3, 1.5), (8, 2, 9.0), (45, 80, 2.0), (30, 35, np.nan), (-9, -1, 4.0), (0, 0, 3)],  # clipped, reversed
+    np.array([[2.5, 7.5, 1.0], [10.0, 10.0, 2.0], [-1.5, 0.2, 3.0]]),                       # float positions
+    [(1, 3, 2), (40, 49, 7)],                                                                # integer scores
+    [],
+    [(np.nan, 3.0, 1.0), (4.0, 6.0, 2.0)],                                                   # left to pandas
+]
+
+
+@pytest.mark.parametrize("table", TABLES, ids=range(len(TABLES)))
+def test_contextual_spreading(table, monkeypatch, path):
+    monkeypatch.setattr(mod, "contextual_score", lambda scores, **kw: table)
+    p = labeller(np.arange(50.0), [], scoring_method="Contextual-Anomaly")
+    del p.anomaly_score                                                     # the pipeline's own
+    try:
+        expected = ref.spread_intervals(table, 50)
+    except Exception as e:                                                  # pandas refuses: so do we
+        with pytest.raises(type(e)):
+            p.anomaly_score(None, prediction_type="batch")
+        return
+    np.testing.assert_array_equal(p.anomaly_score(None, prediction_type="batch")[:, 0], expected)
+
+
+@pytest.mark.parametrize("remove_past", [True, False])
+@pytest.mark.parametrize("kind", ["plain", "nan", "spike"])
+def test_incremental_thresholds(kind, remove_past, path):
+    a = scores(kind, n=300, seed=7)[:, 0]
+    training, test = a[:150], a[150:]
+    p = labeller(training, test, remove_past_ad_score=remove_past)
+    reference = np.concatenate((training, test)).reshape(-1, 1)
+    expected = ref.incremental_labels(reference, test.reshape(-1, 1), len(test), lambda part: np.max(
+        part[~np.isnan(part)]), remove_past)
+    assert labels_of(p, len(test)) == expected.tolist()
