@@ -258,6 +258,9 @@ static void add_module_glue(py::module_ &m) {
         for (auto &x : pykit::unpack(value, n)) out.append(x);
         return out;
     }, py::arg("value"), py::arg("n"));
+    pykit::def(m, "call_kw", [](py::object func, py::tuple args, py::dict named, py::object extra) {
+        return pykit::call_kw(func, args, named, extra);
+    }, py::arg("func"), py::arg("args"), py::arg("named"), py::arg("extra"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 }
 

@@ -596,3 +596,21 @@ def test_unpack_and_slice(value, n, expected):
         with pytest.raises((ValueError, TypeError), match="^" + re.escape(expected) + "$"):
             fm.unpack_n(value, n)
     assert fm.make_slice(1, None) == slice(1, None)
+
+
+def test_call_with_named_and_extra_keywords_as_python():
+    class Base:
+        def __init__(self, *args, **kw):
+            self.got = (args, kw)
+
+    named = {"a": 1}
+    assert fm.call_kw(Base, (0,), named, {"b": 2}).got == ((0,), {"a": 1, "b": 2})
+    assert named == {"a": 1}                                   # the caller's dict is not grown
+    assert fm.call_kw(Base, (), named, None).got == ((), {"a": 1})
+    obj = Base()
+    for extra in ({"a": 2}, {1: 2}):                            # the interpreter's own words
+        with pytest.raises(TypeError) as py_ei:
+            obj.__init__(a=1, **extra)
+        with pytest.raises(TypeError) as ei:
+            fm.call_kw(obj.__init__, (), named, extra)
+        assert str(ei.value) == str(py_ei.value)

@@ -1,7 +1,7 @@
 // ops.hpp - the interpreter's own operations on objects, as Python code spells
 // them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence, `a, b = v`,
-// `slice(a, b)`, the `with` statement), with Python's errors raised as C++
-// exceptions.
+// `slice(a, b)`, `f(**named, **extra)`, the `with` statement), with Python's
+// errors raised as C++ exceptions.
 #pragma once
 #include "pykit.hpp"
 
@@ -77,6 +77,33 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
     PyObject *s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(s);
+}
+
+// func(*args, **named, **extra), as the interpreter makes that call: a key of the
+// mapping `extra` that `named` already holds raises the interpreter's TypeError
+// ("f() got multiple values for keyword argument 'k'") before func runs, and so
+// does a key that is not a str.  `named` is left as it was.
+inline py::object call_kw(py::handle func, py::tuple args, py::dict named, py::handle extra) {
+    auto twice = [&](py::handle key) {
+        py::object funcstr = py::reinterpret_steal<py::object>(_PyObject_FunctionStr(func.ptr()));
+        if (!funcstr) throw py::error_already_set();
+        PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", funcstr.ptr(), key.ptr());
+        throw py::error_already_set();
+    };
+    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
+    if (!kw) throw py::error_already_set();
+    if (!extra.is_none()) {
+        py::object keys = py::reinterpret_steal<py::object>(PyMapping_Keys(extra.ptr()));
+        if (!keys) throw py::error_already_set();
+        for (py::handle key : keys) {
+            if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, "keywords must be strings");
+            if (detail::check(PyDict_Contains(kw.ptr(), key.ptr()))) twice(key);
+            kw[key] = extra[key];
+        }
+    }
+    PyObject *r = PyObject_Call(func.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 namespace detail {
