@@ -1,7 +1,9 @@
 // numpy_sum.hpp - float64 sums, means and variances that agree with numpy's bit
-// for bit: numpy adds a contiguous run pairwise (blocks of up to 128 values, each
-// summed with eight accumulators), so a kernel that stands in for np.sum, np.mean
-// or np.var must add in that very order.  No Python types here.
+// for bit: numpy hands a reduction's inner loop one buffer of values at a time
+// (np.getbufsize(), 8192 unless changed) and adds each buffer pairwise (blocks of
+// up to 128 values, each summed with eight accumulators) to the running total, so
+// a kernel that stands in for np.sum, np.mean or np.var must add in that order.
+// No Python types here.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -31,11 +33,18 @@ double pairwise(F &&f, std::ptrdiff_t lo, std::ptrdiff_t n) {
     n2 -= n2 % 8;
     return pairwise(f, lo, n2) + pairwise(f, lo + n2, n - n2);
 }
-// np.sum of f(0..n-1)
-template <class F> double np_sum(F &&f, std::ptrdiff_t n) { return 0.0 + pairwise(f, 0, n); }
+constexpr std::ptrdiff_t kNumpyBufsize = 8192;  // np.getbufsize() by default
+// np.sum of f(0..n-1), asking f for the indices in increasing order
+template <class F> double np_sum(F &&f, std::ptrdiff_t n, std::ptrdiff_t bufsize = kNumpyBufsize) {
+    double total = 0.0;
+    bufsize = std::max<std::ptrdiff_t>(bufsize, 1);
+    for (std::ptrdiff_t lo = 0; lo < n; lo += bufsize) total += pairwise(f, lo, std::min(bufsize, n - lo));
+    return total;
+}
 inline double np_sum(const double *a, std::ptrdiff_t n) {
     return np_sum([a](std::ptrdiff_t i) { return a[i]; }, n);
 }
+inline double np_sum(double *a, std::ptrdiff_t n) { return np_sum(static_cast<const double *>(a), n); }
 inline double np_mean(const double *a, std::ptrdiff_t n) { return np_sum(a, n) / static_cast<double>(n); }
 // np.var(a) (divisor n - ddof)
 inline double np_var(const double *a, std::ptrdiff_t n, double ddof = 0.0) {
