@@ -272,13 +272,18 @@ static void add_module_glue(py::module_ &m) {
         py::object v = pykit::lookup(obj, name);
         return v ? v : dflt;
     }, py::arg("obj"), py::arg("name"), py::arg("default"));
+    pykit::def(m, "call_kw", [](py::object func, py::tuple args, py::dict named, py::object extra) {
+        return pykit::call_kw(func, args, named, extra);
+    }, py::arg("func"), py::arg("args"), py::arg("named"), py::arg("extra"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 
     // def gather(a, b=1, *rest, flag=False, **kwargs): return a, b, rest, flag, kwargs
     pykit::def(m, "gather", [](py::object a, py::object b, py::tuple rest, py::object flag, py::kwargs kwargs) {
         return py::make_tuple(a, b, rest, flag, kwargs);
     }, py::arg("a"), py::arg("b") = 1, pykit::varargs("rest"), py::arg("flag") = false);
-    pykit::def(m, "call_kwargs", [](py::object f, py::object mapping) { return pykit::call_kwargs(f, mapping); },
+    pykit::def(m, "call_kwargs", [](py::object f, py::object mapping) {
+        return pykit::call_kw(f, py::tuple(), py::dict(), mapping);
+    },
                py::arg("f"), py::arg("mapping"));
 }
 

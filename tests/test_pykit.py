@@ -672,3 +672,21 @@ def test_lookup_is_getattr_with_default():
     assert fm.lookup_or(Odd(), "nothing", sentinel) is sentinel
     with pytest.raises(KeyError, match="inside the property"):     # any other error propagates
         fm.lookup_or(Odd(), "broken", sentinel)
+
+
+def test_call_with_named_and_extra_keywords_as_python():
+    class Base:
+        def __init__(self, *args, **kw):
+            self.got = (args, kw)
+
+    named = {"a": 1}
+    assert fm.call_kw(Base, (0,), named, {"b": 2}).got == ((0,), {"a": 1, "b": 2})
+    assert named == {"a": 1}                                   # the caller's dict is not grown
+    assert fm.call_kw(Base, (), named, {}).got == ((), {"a": 1})
+    obj = Base()
+    for extra in ({"a": 2}, {1: 2}):                            # the interpreter's own words
+        with pytest.raises(TypeError) as py_ei:
+            obj.__init__(a=1, **extra)
+        with pytest.raises(TypeError) as ei:
+            fm.call_kw(obj.__init__, (), named, extra)
+        assert str(ei.value) == str(py_ei.value)

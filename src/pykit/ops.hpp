@@ -1,7 +1,7 @@
 // ops.hpp - the interpreter's own operations on objects, as Python code spells
 // them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence,
-// `getattr(x, name, None)`, `a, b = v`, `slice(a, b)`, `f(**mapping)`, the `with`
-// statement), with Python's errors raised as C++ exceptions.
+// `getattr(x, name, None)`, `a, b = v`, `slice(a, b)`, `f(*args, **named, **extra)`,
+// the `with` statement), with Python's errors raised as C++ exceptions.
 #pragma once
 #include "pykit.hpp"
 
@@ -84,32 +84,48 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-// f(**mapping), as the interpreter calls it: any mapping (an object with keys()),
-// and the interpreter's own TypeError for anything else ("X() argument after **
-// must be a mapping, not NoneType"; like the interpreter, an AttributeError
-// raised while reading the mapping is reported so too).
-inline py::object call_kwargs(py::handle f, py::handle mapping) {
-    py::dict kwargs;
-    if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyObject *name = _PyObject_FunctionStr(f.ptr());
-        if (!name) throw py::error_already_set();
-        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name,
-                     Py_TYPE(mapping.ptr())->tp_name);
-        Py_DECREF(name);
-        throw py::error_already_set();
-    }
-    PyObject *r = PyObject_Call(f.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // slice(start, stop[, step]), as the built-in makes it.
 inline py::object slice(py::handle start, py::handle stop, py::handle step = py::none()) {
     PyObject *s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(s);
+}
+
+// func(*args, **named, **extra), as the interpreter makes that call: `extra` is
+// any mapping (an object with keys() and item access), else the interpreter's
+// TypeError ("X() argument after ** must be a mapping, not NoneType"); a key that
+// `named` already holds raises "X() got multiple values for keyword argument 'k'",
+// and a key that is not a str "keywords must be strings", all before func runs.
+// `named` is left as it was.
+inline py::object call_kw(py::handle func, py::tuple args, py::dict named, py::handle extra) {
+    auto func_str = [&] {
+        PyObject *s = _PyObject_FunctionStr(func.ptr());
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    };
+    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
+    if (!kw) throw py::error_already_set();
+    PyObject *keys = PyMapping_Keys(extra.ptr());
+    if (!keys) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", func_str().ptr(),
+                     Py_TYPE(extra.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    for (py::handle key : py::reinterpret_steal<py::object>(keys)) {
+        if (detail::check(PyDict_Contains(kw.ptr(), key.ptr()))) {
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", func_str().ptr(),
+                         key.ptr());
+            throw py::error_already_set();
+        }
+        kw[key] = extra[key];
+    }
+    for (auto item : kw)
+        if (!PyUnicode_Check(item.first.ptr())) raise(PyExc_TypeError, "keywords must be strings");
+    PyObject *r = PyObject_Call(func.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 namespace detail {

@@ -77,7 +77,7 @@ py::object load(const Refs &r, py::object cls, py::object model_path) {
     r.error.get().attr("value_check")(MISSING_KEY_ID, py::bool_(!entry.is_none()), MISSING_KEY_FMT, key);
     check_inside(r, model_path, key, entry);
     py::object kwargs = cls.attr("_load_artifacts")(r.os.get().attr("path").attr("join")(model_path, entry));
-    return pykit::call_kwargs(cls, kwargs);
+    return pykit::call_kw(cls, py::tuple(), py::dict(), kwargs);
 }
 
 py::object register_wrapper(py::module_ m) {

@@ -1,0 +1,188 @@
+// quorel_ts_libs.velk.transformers.utils.haar_band_stats - a series as a flat list
+// of numbers: its multilevel Haar decomposition (PyWavelets' wavedec), each band
+// described by the same twelve statistics in a fixed order.
+//
+// Design notes
+// - The statistics of a float64 band are computed natively with the GIL released
+//   (kernels/band_stats.hpp), giving numpy's and SciPy's numbers, while the module
+//   names np, Counter and scipy still hold what the module imported.  Any other
+//   band (other dtypes, all values NaN, a plain list), a band whose arithmetic
+//   raised a floating-point flag, and every band while one of those names is
+//   rebound go through the plain form: the same library calls a Python body would
+//   make, so results, warnings and errors are the libraries' own.
+// - get_Haar_Wavelet reads wavedec and calculate_haar_band_stats_for_band from
+//   the module dict at each call; a replaced band function is called per band.
+#include "pykit/imports.hpp"
+#include "pykit/numpy.hpp"
+#include "pykit/ops.hpp"
+#include "kernels/band_stats.hpp"
+
+#include <cfenv>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using pykit::truthy;
+
+struct Refs : pykit::Names {
+    using Names::Names;
+    pykit::Global np = global("np"), Counter = global("Counter"), scipy = global("scipy"),
+                  wavedec = global("wavedec"), band = global("calculate_haar_band_stats_for_band");
+    py::object numpy, counter, scipy_stats;  // what the module bound at load
+    std::shared_ptr<py::object> own_band = std::make_shared<py::object>();
+
+    bool own_names() const { return np.get().is(numpy) && Counter.get().is(counter) && scipy.get().is(scipy_stats); }
+};
+
+constexpr int kFloats = 10;  // statistics per band besides the two counts
+
+// Bad shapes and cell types as a ValueError, before any library sees them.
+void check_band(py::handle v) {
+    if (!py::isinstance<py::array>(v)) return;  // a list fails where the libraries fail on it
+    auto a = py::reinterpret_borrow<py::array>(v);
+    if (a.ndim() != 1)
+        pykit::raise(PyExc_ValueError, "list_values must be a one-dimensional array, got " + std::to_string(a.ndim()) +
+                                           " dimensions");
+    const char kind = a.dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'f')
+        pykit::raise(PyExc_ValueError, "list_values must hold real numbers, got dtype " + std::string(py::str(a.dtype())));
+}
+
+// The statistics in the libraries' own terms (the form the native path stands in for).
+py::list plain_band(const Refs &r, py::object v) {
+    py::object np = r.np.get();
+    py::int_ b(py::len(v));
+    py::list probabilities;
+    for (py::handle pair : r.Counter(v).attr("most_common")()) {
+        PyObject *share = PyNumber_TrueDivide(py::reinterpret_borrow<py::object>(pair)[py::int_(1)].ptr(), b.ptr());
+        if (!share) throw py::error_already_set();
+        probabilities.append(py::reinterpret_steal<py::object>(share));
+    }
+    py::object entropy = r.scipy.get().attr("entropy")(probabilities);
+    py::object percentiles[5];
+    const int qs[5] = {5, 25, 75, 95, 50};
+    for (int i = 0; i < 5; ++i) percentiles[i] = np.attr("nanpercentile")(v, qs[i]);
+    py::object mean = np.attr("nanmean")(v), std = np.attr("nanstd")(v), var = np.attr("nanvar")(v);
+    PyObject *square = PyNumber_Power(v.ptr(), py::int_(2).ptr(), Py_None);
+    if (!square) throw py::error_already_set();
+    py::object rms = np.attr("nanmean")(np.attr("sqrt")(py::reinterpret_steal<py::object>(square)));
+    auto crossings = [&](py::object threshold) {
+        PyObject *above = PyObject_RichCompare(np.attr("array")(v).ptr(), threshold.ptr(), Py_GT);
+        if (!above) throw py::error_already_set();
+        py::object diff = np.attr("diff")(py::reinterpret_steal<py::object>(above));
+        return py::int_(py::len(np.attr("nonzero")(diff)[py::int_(0)]));
+    };
+    py::int_ zero = crossings(py::int_(0));
+    py::int_ across_mean = crossings(np.attr("nanmean")(v));
+    py::list out;
+    for (py::handle x : {entropy, py::object(zero), py::object(across_mean), percentiles[0], percentiles[1],
+                         percentiles[2], percentiles[3], percentiles[4], mean, std, var, rms})
+        out.append(x);
+    return out;
+}
+
+// The native statistics of a float64 band, or false when the plain form must answer.
+bool native_band(const Refs &r, py::handle v, std::ptrdiff_t bufsize, kernels::BandStatsKernel &kernel,
+                 kernels::BandStats &s) {
+    if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject *>(r.numpy.attr("ndarray").ptr())) return false;
+    using F64 = py::array_t<double, py::array::forcecast>;  // any strides, native float64
+    if (!F64::check_(v) || py::reinterpret_borrow<py::array>(v).ndim() != 1) return false;
+    F64 a = py::reinterpret_borrow<F64>(v);
+    const py::ssize_t b = a.shape(0);
+    if (b == 0) return false;
+    std::vector<double> strided;
+    const double *p = a.data();
+    if (a.strides(0) != static_cast<py::ssize_t>(sizeof(double))) {
+        strided.resize(b);
+        for (py::ssize_t i = 0; i < b; ++i) strided[i] = *a.data(i);
+        p = strided.data();
+    }
+    bool done;
+    int flags;
+    {
+        py::gil_scoped_release nogil;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        done = kernel(p, b, bufsize, s);
+        flags = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
+        std::feclearexcept(FE_ALL_EXCEPT);
+    }
+    return done && flags == 0;
+}
+
+// np.float64 scalars of `values`, as the libraries return them.
+py::list float64_scalars(const std::vector<double> &values) {
+    py::array_t<double> a(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    PyObject *list = PySequence_List(a.ptr());
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+// Appends each band's twelve statistics to `out`, in band order.
+void append_bands(const Refs &r, const std::vector<py::object> &bands, py::list &out) {
+    thread_local kernels::BandStatsKernel kernel;  // its buffers outlive the call: no Python objects
+    const bool own = r.own_names();
+    const std::ptrdiff_t bufsize = own ? r.numpy.attr("getbufsize")().cast<std::ptrdiff_t>() : 0;
+    std::vector<kernels::BandStats> stats(bands.size());
+    std::vector<bool> native(bands.size(), false);
+    std::vector<double> floats;
+    for (size_t i = 0; i < bands.size(); ++i) {
+        check_band(bands[i]);
+        native[i] = own && native_band(r, bands[i], bufsize, kernel, stats[i]);
+        if (!native[i]) continue;
+        const kernels::BandStats &s = stats[i];
+        floats.insert(floats.end(), {s.entropy, s.p5, s.p25, s.p75, s.p95, s.median, s.mean, s.std, s.var, s.rms});
+    }
+    py::list scalars = float64_scalars(floats);
+    py::ssize_t next = 0;
+    for (size_t i = 0; i < bands.size(); ++i) {
+        if (!native[i]) {
+            for (py::handle x : plain_band(r, bands[i])) out.append(x);
+            continue;
+        }
+        out.append(scalars[next++]);
+        out.append(py::int_(stats[i].zero_crossings));
+        out.append(py::int_(stats[i].mean_crossings));
+        for (int k = 1; k < kFloats; ++k) out.append(scalars[next++]);
+    }
+}
+
+py::list band_stats(const Refs &r, py::object list_values) {
+    py::list out;
+    append_bands(r, {list_values}, out);
+    return out;
+}
+
+py::list haar_wavelet(const Refs &r, py::object x) {
+    const int ndim = r.numpy.attr("ndim")(x).cast<int>();
+    if (ndim != 1)
+        pykit::raise(PyExc_ValueError, "x must be a one-dimensional series, got " + std::to_string(ndim) + " dimensions");
+    if (truthy(r.numpy.attr("iscomplexobj")(x))) pykit::raise(PyExc_ValueError, "x must hold real numbers");
+    py::object list_coeff = r.wavedec(x, "haar");
+    py::list features;
+    py::object band = r.band.get();
+    if (!band.is(*r.own_band)) {
+        for (py::handle coeff : list_coeff) features.attr("extend")(band(coeff));
+        return features;
+    }
+    std::vector<py::object> bands;
+    for (py::handle coeff : list_coeff) bands.push_back(py::reinterpret_borrow<py::object>(coeff));
+    append_bands(r, bands, features);
+    return features;
+}
+
+}  // namespace
+
+PYKIT_MODULE(haar_band_stats, m) {
+    Refs r(m);
+    r.numpy = pykit::import(m, "numpy", "np");
+    r.counter = pykit::import_from(m, "collections", "Counter");
+    r.scipy_stats = pykit::import(m, "scipy.stats", "scipy");
+    *r.own_band = pykit::def(m, "calculate_haar_band_stats_for_band", pykit::bind(r, band_stats), py::arg("list_values"));
+    pykit::import_from(m, "pywt", "wavedec");
+    pykit::def(m, "get_Haar_Wavelet", pykit::bind(r, haar_wavelet), py::arg("x"));
+}

@@ -1,0 +1,1 @@
+"""Stands in for the outside modelling toolkit's estimators (only what the native modules import)."""

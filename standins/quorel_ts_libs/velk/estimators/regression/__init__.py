@@ -1,0 +1,1 @@
+"""Stands in for the outside modelling toolkit's regression estimators (only what the native modules import)."""

@@ -1,0 +1,1 @@
+"""Stands in for the outside modelling toolkit's automatic pipeline search (only what the native modules import)."""

@@ -1,0 +1,197 @@
+"""PredictiveImputer: shared defaults, the passes of fit and their stop rule, the
+column orders, transform in both modes, the caller's data left untouched, the
+upgrade of older pickles, bad input and the scikit-learn protocol."""
+import inspect
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression
+from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer
+
+from fakes.regressors import Recorder
+from quorel_ts_libs.velk.imputers.base import TSImputer
+from quorel_ts_libs.velk.imputers.learned_filling import PredictiveImputer
+
+PARAMS = ["time_column", "missing_values", "enable_fillna", "order", "max_iter", "tol", "base_imputer",
+          "base_model"]
+
+
+@pytest.fixture
+def table():
+    """Column 2 is the sum of columns 0 and 1; gaps in every column."""
+    rng = np.random.default_rng(7)
+    full = rng.normal(size=(40, 3))
+    full[:, 2] = full[:, 0] + full[:, 1]
+    gappy = full.copy()
+    gappy[[1, 5], 0] = np.nan
+    gappy[[3, 8, 9, 20, 30], 2] = np.nan
+    return full, gappy
+
+
+def test_shared_default_objects_made_once_and_never_fitted(table):
+    assert list(inspect.signature(PredictiveImputer).parameters) == PARAMS
+    a, b = PredictiveImputer(), PredictiveImputer()
+    assert a.missing_values is np.nan and a.base_imputer is b.base_imputer and a.base_model is b.base_model
+    assert type(a.base_imputer) is SimpleImputer and type(a.base_model) is RandomForestRegressor
+    assert {k: a.base_model.get_params()[k] for k in ("n_estimators", "n_jobs", "random_state")} == \
+        {"n_estimators": 10, "n_jobs": -1, "random_state": 33}
+    a.set_params(max_iter=2).fit(table[1])
+    assert a.base_imputer is b.base_imputer and not hasattr(a.base_imputer, "statistics_")
+    assert not hasattr(a.base_model, "estimators_") and a._base_model is not a.base_model
+    assert len(a.estimators_) == 3 and all(hasattr(e, "estimators_") for e in a.estimators_)
+
+
+def test_regressors_fill_the_gaps_from_the_other_columns(table):
+    full, gappy = table
+    imputer = PredictiveImputer(max_iter=10, tol=0.0, base_model=LinearRegression())
+    filled = imputer.fit_transform(gappy)
+    np.testing.assert_allclose(filled, full, atol=1e-8)        # the sum relation is learnt exactly
+    assert np.isnan(gappy).sum() == 7                          # the caller's table keeps its gaps
+
+
+@pytest.fixture
+def order_log(monkeypatch):
+    """(method, position of the regressor in estimators_) in call order."""
+    log = []
+    for method in ("fit", "predict"):
+        real = getattr(Recorder, method)
+
+        def logged(self, X, *rest, _real=real, _method=method):
+            log.append((_method, self))
+            return _real(self, X, *rest)
+        monkeypatch.setattr(Recorder, method, logged)
+    return log
+
+
+def test_fit_treats_columns_by_descending_gap_count_and_transform_by_position(order_log):
+    X = np.arange(24, dtype=float).reshape(8, 3)
+    X[[0, 1], 0] = np.nan
+    X[[0, 2, 3, 4, 5], 2] = np.nan                             # gap counts 2, 0, 5
+    imputer = PredictiveImputer(max_iter=1, base_model=Recorder()).fit(X)
+    assert list(imputer.most_by_nan) == [2, 0, 1]
+    position = {id(e): i for i, e in enumerate(imputer.estimators_)}
+    assert [(m, position[id(e)]) for m, e in order_log] == \
+        [("fit", 2), ("predict", 2), ("fit", 0), ("predict", 0), ("fit", 1)]  # column 1 has no gap
+    order_log.clear()
+    imputer.transform(X)
+    assert [(m, position[id(e)]) for m, e in order_log] == [("predict", 0), ("predict", 2)]
+
+
+@pytest.mark.parametrize("max_iter, tol, passes", [
+    (5, 1e-3, 2),       # no gap: the change measure is 0 twice, the second pass stops
+    (1, 1e-3, 1),
+    (0, 1e-3, 0),       # regressors stay unfitted
+    (4, 0.0, 4),        # the strict comparison never holds
+    (3, -1.0, 3),
+])
+def test_passes_and_stop_rule(max_iter, tol, passes):
+    X = np.arange(20, dtype=float).reshape(10, 2)
+    imputer = PredictiveImputer(max_iter=max_iter, tol=tol, base_model=Recorder()).fit(X)
+    assert [len(getattr(e, "seen_", [])) for e in imputer.estimators_] == [passes, passes]
+
+
+def test_skip_fit_and_unfitted_objects(table):
+    gappy = table[1]
+    fresh = PredictiveImputer()
+    assert fresh.fit(gappy, skip_fit=True) is fresh and set(vars(fresh)) == set(PARAMS)
+    fitted = PredictiveImputer(max_iter=1, base_model=Recorder()).fit(gappy, skip_fit=False, other=1)
+    before = dict(vars(fitted))
+    fitted.fit(np.zeros((3, 3)), skip_fit=1)
+    assert vars(fitted) == before
+    assert fresh.transform(None) is None
+    with pytest.raises(AttributeError, match="_base_imputer"):
+        fresh.transform(gappy)
+
+
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_a_marker_other_than_nan_is_replaced_in_a_copy(table, as_frame):
+    full, gappy = table
+    marked = np.where(np.isnan(gappy), -999.0, gappy)
+    given = pd.DataFrame(marked) if as_frame else marked
+    kept = np.array(given, copy=True)
+    imputer = PredictiveImputer(missing_values=-999, max_iter=10, tol=0.0, base_model=LinearRegression())
+    filled = imputer.fit(given).transform(given)
+    np.testing.assert_array_equal(np.asarray(given), kept)     # the caller's data is untouched
+    np.testing.assert_allclose(filled, full, atol=1e-8)
+
+
+def test_predictions_never_land_in_the_callers_array(table):
+    gappy = table[1]
+    kept = gappy.copy()
+    same = PredictiveImputer(max_iter=1, base_imputer=FunctionTransformer(), base_model=Recorder())
+    filled = same.fit(gappy).transform(gappy)                  # this base imputer hands back its input
+    assert not np.isnan(filled).any()
+    np.testing.assert_array_equal(gappy, kept)
+
+
+def test_time_series_mode(recorder, table):
+    full, gappy = table
+    imputer = PredictiveImputer(order=3, max_iter=2, base_imputer=TSImputer(), base_model=LinearRegression())
+    filled = imputer.fit(gappy).transform(gappy)
+    assert len(imputer.estimators_) == 9                       # one per column of the lagged view
+    observed = ~np.isnan(gappy)
+    assert filled.shape == gappy.shape and not np.isnan(filled).any()
+    np.testing.assert_array_equal(filled[observed], gappy[observed])
+
+    short = gappy[:2].copy()                                   # fewer rows than the order
+    complete = full[:2].copy()
+    assert imputer.transform(complete) is complete             # returned as prepared, nothing fitted
+    with pytest.raises(Exception) as ei:
+        imputer.transform(short)
+    assert ei.value.args == ("QUORELTSLIBS0057E",) and recorder == [((), "QUORELTSLIBS0057E")]
+
+
+def test_unpickling_an_older_object_upgrades_it(table):
+    gappy = table[1]
+    imputer = PredictiveImputer(max_iter=2, base_model=LinearRegression()).fit(gappy)
+    expected = imputer.transform(gappy)
+    # an object of the older layout: the constructor parameters held the fitted objects
+    imputer.base_imputer, imputer.base_model = imputer._base_imputer, imputer._base_model
+    del imputer._base_imputer, imputer._base_model
+    old = pickle.loads(pickle.dumps(imputer))
+    assert old._base_imputer is old.base_imputer and old._base_model is old.base_model
+    np.testing.assert_array_equal(old.transform(gappy), expected)
+
+    current = PredictiveImputer(max_iter=1, base_model=LinearRegression()).fit(gappy)
+    again = pickle.loads(pickle.dumps(current))
+    assert again._base_imputer is not again.base_imputer and again._base_model is not again.base_model
+    np.testing.assert_array_equal(again.transform(gappy), current.transform(gappy))
+
+
+@pytest.mark.parametrize("X, match", [
+    (np.arange(4.0), "Expected 2D array"),
+    ([["1", "a"], ["2", "3"]], "could not convert string to float"),
+    (np.empty((0, 3)), "0 sample"),
+    ([[1.0, np.nan], [2.0, np.nan], [3.0, np.nan]], r"column\(s\) \[1\] .* no observed value"),
+])
+@pytest.mark.parametrize("base_imputer", [SimpleImputer(), TSImputer()])
+def test_bad_input_is_a_clear_value_error(X, match, base_imputer):
+    with pytest.raises(ValueError, match=match):
+        PredictiveImputer(base_imputer=base_imputer, base_model=Recorder()).fit(X)
+
+
+def test_transform_of_another_width_is_refused(table):
+    imputer = PredictiveImputer(max_iter=1, base_model=Recorder()).fit(table[1])
+    with pytest.raises(ValueError, match="X has 2 features"):
+        imputer.transform(table[1][:, :2])
+
+
+def test_scikit_learn_protocol(table):
+    full, gappy = table
+    imputer = PredictiveImputer(order=2, max_iter=2, base_model=LinearRegression())
+    assert set(imputer.get_params(deep=False)) == set(PARAMS)
+    twin = clone(imputer)
+    assert twin.get_params(deep=False)["order"] == 2 and twin.base_model is not imputer.base_model
+    assert repr(imputer) == "PredictiveImputer(base_model=LinearRegression(), max_iter=2, order=2)"
+    pipe = make_pipeline(imputer, LinearRegression())
+    grid = GridSearchCV(pipe, {"predictiveimputer__max_iter": [1, 3]}, cv=2, error_score="raise")
+    grid.fit(gappy, full[:, 0])
+    assert [p["predictiveimputer__max_iter"] for p in grid.cv_results_["params"]] == [1, 3]
+    assert grid.best_estimator_[0].max_iter == grid.best_params_["predictiveimputer__max_iter"]
