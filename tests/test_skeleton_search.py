@@ -307,20 +307,48 @@ def test_reference_comparison_reaches_long_lists():
     assert max(lengths) >= 4
 
 
-class CachedSearch(mmpcBase):
-    """A subclass that counts the tests it is asked for."""
+class Counting(mmpcBase):
+    """Every overridable step counted, then done by the base class."""
 
-    def _pval(self, parent, target, cond, tau_max):
-        self.asked = getattr(self, "asked", 0) + 1
-        return super()._pval(parent, target, cond, tau_max)
+    def _count(self, name):
+        self.counts = getattr(self, "counts", {})
+        self.counts[name] = self.counts.get(name, 0) + 1
+
+    def _pval(self, *args):
+        self._count("_pval")
+        return super()._pval(*args)
+
+    def _assoc(self, *args):
+        self._count("_assoc")
+        return super()._assoc(*args)
+
+    def _minassoc(self, *args):
+        self._count("_minassoc")
+        return super()._minassoc(*args)
+
+    def _maxpval(self, *args):
+        self._count("_maxpval")
+        return super()._maxpval(*args)
+
+    def _run_phase1_single(self, *args, **kw):
+        self._count("_run_phase1_single")
+        return super()._run_phase1_single(*args, **kw)
+
+    def _run_phase2_single(self, *args):
+        self._count("_run_phase2_single")
+        return super()._run_phase2_single(*args)
 
 
 def test_subclass_overrides_are_honoured():
-    est = CachedSearch(np.zeros((10, 6)), HashedTester(2), K=2)
+    est = Counting(np.zeros((10, 6)), HashedTester(2), K=2)
     ref = Search(HashedTester(2), 6, K=2)
     captured(est.fit, None)
     captured(ref.fit)
-    assert est.asked == len(est.cond_ind_test.calls) > 0
+    tests = len(est.cond_ind_test.calls)
+    assert est.counts["_pval"] == tests and 0 < est.counts["_assoc"] < tests   # phase 2 tests without _assoc
+    assert est.counts["_run_phase1_single"] == est.counts["_run_phase2_single"] == 6
+    assert est.counts["_minassoc"] > 0 and est.counts["_maxpval"] == sum(len(v) for v in est.CPC.values())
+    assert est.cond_ind_test.calls == ref.cond_ind_test.calls
     assert repr(est.pvalues_of_edges) == repr(ref.pvalues_of_edges)
 
 
