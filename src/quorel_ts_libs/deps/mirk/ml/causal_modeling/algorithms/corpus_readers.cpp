@@ -281,7 +281,8 @@ void populate(const Loader &l, py::object self) {
 
 void register_loaders(py::module_ m, const Refs &r) {
     for (const Spec &spec : specs()) {
-        std::string doc = std::string("\n    Event dataset read from \"") + spec.file + "\" under the root folder.\n" + TRUST;
+        std::string doc = std::string("\n    Event dataset read from \"") + spec.file + "\" under the root folder.\n";
+        doc += TRUST;
         pykit::Class c(m, spec.cls, py::make_tuple(m.attr("Dataset")), doc.c_str());
         Loader l{r, &spec, c.ref()};
         c.def("__init__", pykit::bind(l, loader_init), py::arg("root"));

@@ -13,7 +13,8 @@
 //   looks each up on the instance once per call, and where a subclass (or the
 //   instance) replaced one, every call goes through the replacement, as it would
 //   in Python.  Only our own bodies are called directly.
-// - A phase reads the tester, `verbosity` and `K` once when it starts.
+// - A phase reads the tester and `verbosity` once when it starts; phase 1 reads
+//   the running minima, the node added last and `K` once per pass.
 // - Numbers are compared as doubles when both are floats (or numpy float64, or
 //   small ints), else with the interpreter's operators; arithmetic on anything
 //   but two floats goes through the interpreter, so result types stay Python's.
@@ -105,8 +106,8 @@ struct Own {  // our own bodies of the overridable methods
 struct Refs : pykit::Names {
     using Names::Names;
     pykit::Global np = global("np"), print = global("print");
-    py::object float64 = np.get().attr("float64"), np_integer = np.get().attr("integer"), one = py::float_(1.0), zero_f = py::float_(0.0),
-               zero = py::int_(0), first = py::int_(1);
+    py::object float64 = np.get().attr("float64"), np_integer = np.get().attr("integer");
+    py::object one = py::float_(1.0), zero_f = py::float_(0.0), zero = py::int_(0), first = py::int_(1);
     py::str cond_ind_test = name("cond_ind_test"), run_test = name("run_test"), verbosity = name("verbosity"),
             K = name("K"), minassocs_ = name("_minassocs"), last_node_added = name("last_node_added"),
             pval_ = name("_pval"), assoc_ = name("_assoc"), minassoc_ = name("_minassoc"),
@@ -206,7 +207,8 @@ py::object get_item(py::handle d, py::handle k) {
     return py::reinterpret_steal<py::object>(v);
 }
 void set_item(py::handle d, py::handle k, py::handle v) {
-    int rc = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) : PyObject_SetItem(d.ptr(), k.ptr(), v.ptr());
+    int rc = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), k.ptr(), v.ptr())
+                                        : PyObject_SetItem(d.ptr(), k.ptr(), v.ptr());
     if (rc < 0) throw py::error_already_set();
 }
 
@@ -261,12 +263,14 @@ void read_phase1_state(Ctx &c, bool with_K) {
 // The subset of `items` at the positions `at`, as a new list or tuple.
 py::list list_of(const py::tuple &items, const std::vector<size_t> &at) {
     py::list out(at.size());
-    for (size_t i = 0; i < at.size(); ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), at[i])));
+    for (size_t i = 0; i < at.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), at[i])));
     return out;
 }
 py::tuple tuple_of(const py::tuple &items, const std::vector<size_t> &at) {
     py::tuple out(at.size());
-    for (size_t i = 0; i < at.size(); ++i) PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), at[i])));
+    for (size_t i = 0; i < at.size(); ++i)
+        PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), at[i])));
     return out;
 }
 py::tuple items_of(py::handle seq) {  // what combinations() works on: a snapshot of seq
@@ -327,8 +331,10 @@ py::object minassoc(const Ctx &c, py::handle var, py::handle target, py::handle 
             drawn = true;
             items = items_of(loc);
             holds_last.resize(items.size());
-            for (size_t i = 0; i < items.size(); ++i)
-                holds_last[i] = pykit::detail::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(items.ptr(), i), c.last.ptr(), Py_EQ));
+            for (size_t i = 0; i < items.size(); ++i) {
+                PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
+                holds_last[i] = pykit::detail::check(PyObject_RichCompareBool(item, c.last.ptr(), Py_EQ));
+            }
         }
         for (kernels::Combinations comb(items.size(), static_cast<size_t>(s)); !comb.done(); comb.next()) {
             bool member = false;
