@@ -307,36 +307,23 @@ def test_reference_comparison_reaches_long_lists():
     assert max(lengths) >= 4
 
 
+OVERRIDABLE = ["_pval", "_assoc", "_minassoc", "_maxpval", "_run_phase1_single", "_run_phase2_single"]
+
+
 class Counting(mmpcBase):
     """Every overridable step counted, then done by the base class."""
 
-    def _count(self, name):
+
+def counted(name):
+    def step(self, *args, **kw):
         self.counts = getattr(self, "counts", {})
         self.counts[name] = self.counts.get(name, 0) + 1
+        return getattr(super(Counting, self), name)(*args, **kw)
+    return step
 
-    def _pval(self, *args):
-        self._count("_pval")
-        return super()._pval(*args)
 
-    def _assoc(self, *args):
-        self._count("_assoc")
-        return super()._assoc(*args)
-
-    def _minassoc(self, *args):
-        self._count("_minassoc")
-        return super()._minassoc(*args)
-
-    def _maxpval(self, *args):
-        self._count("_maxpval")
-        return super()._maxpval(*args)
-
-    def _run_phase1_single(self, *args, **kw):
-        self._count("_run_phase1_single")
-        return super()._run_phase1_single(*args, **kw)
-
-    def _run_phase2_single(self, *args):
-        self._count("_run_phase2_single")
-        return super()._run_phase2_single(*args)
+for _name in OVERRIDABLE:
+    setattr(Counting, _name, counted(_name))
 
 
 def test_subclass_overrides_are_honoured():
