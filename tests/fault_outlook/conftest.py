@@ -1,25 +1,7 @@
-import pathlib
-import sys
-
-import pandas as pd
 import pytest
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-if str(EXAMPLES) not in sys.path:
-    sys.path.insert(0, str(EXAMPLES))
-
-from fault_outlook_fleet import FAILURE_TIME_FORMAT, SENSOR_TIME_FORMAT, make_fleet  # noqa: E402
-from quorel_ts_libs.deps.velk.pipeline.fault_outlook import FailurePatternAnalysisPipeline  # noqa: E402
-
-CONFIG = dict(asset_id_column="asset", sensor_feature_columns=["temperature", "vibration"],
-              failure_type_column="failure_type", sensor_datetime_column="timestamp",
-              failure_datetime_column="failure_time", failure_detection_window="2D",
-              sensor_datetime_format=SENSOR_TIME_FORMAT, failure_datetime_format=FAILURE_TIME_FORMAT,
-              prediction_interval="1D")
-
-
-def new_pipeline(**changes):
-    return FailurePatternAnalysisPipeline(**{**CONFIG, **changes})
+from fault_helpers import new_pipeline
+from fault_outlook_fleet import make_fleet
 
 
 @pytest.fixture
@@ -36,8 +18,3 @@ def fleet():
 @pytest.fixture
 def tables(fleet):
     return fleet[0].copy(), fleet[1].copy()
-
-
-def sensor_rows(*rows):
-    """A sensor table from (asset, time text, temperature, vibration) rows."""
-    return pd.DataFrame(rows, columns=["asset", "timestamp", "temperature", "vibration"])

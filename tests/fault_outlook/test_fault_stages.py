@@ -6,7 +6,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.pipeline import FeatureUnion
 
 import quorel_ts_libs.deps.velk.pipeline.fault_outlook as fo
-from conftest import CONFIG, new_pipeline
+from fault_helpers import CONFIG, new_pipeline
 from fakes.failure_fakes import CannedGenerator
 from quorel_ts_libs.deps.velk.failure_prediction.feature_generators import WindowStatsGenerator
 from quorel_ts_libs.deps.velk.pipeline.velk_pipeline import VELKPipeline

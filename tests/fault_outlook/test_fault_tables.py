@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import quorel_ts_libs.deps.velk.failure_prediction.preprocessing as prep
-from conftest import sensor_rows
+from fault_helpers import sensor_rows
 from fakes.failure_fakes import CannedGenerator
 
 T0, T1 = "2023-01-02 00:00:00", "2023-01-02 01:00:00"

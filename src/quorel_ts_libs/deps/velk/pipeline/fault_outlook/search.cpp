@@ -12,6 +12,9 @@ const char *NOT_EXECUTED = "Execute the pipeline before calling 'fit' method.";
 
 py::object at(py::handle seq, int i) { return seq[py::int_(i)]; }
 
+// `first, _ = pair`
+py::object first_of_pair(py::handle pair) { return pykit::unpack2(pair).first; }
+
 // The entry first, then its score (the score may fail after the entry is recorded).
 template <class Score> void append_result(py::handle self, py::object entry, Score score) {
     self.attr("best_estimators").attr("append")(entry);
@@ -123,8 +126,8 @@ py::tuple execute(const Refs &r, py::object self, py::object sensorDb, py::objec
     self.attr("number_of_combinations") = 0;
     for (py::handle path : self.attr("paths")) {
         py::object feature_step = at(path, 0), model_step = at(path, 1);
-        py::object FPA_table = at(self.attr("_specialdatatransforms")(at(feature_step, 1), self.attr("sensorDb"),
-                                                                      self.attr("labelDb")), 0);
+        py::object FPA_table = first_of_pair(self.attr("_specialdatatransforms")(
+            at(feature_step, 1), self.attr("sensorDb"), self.attr("labelDb")));
         auto [X, y] = pykit::unpack2(self.attr("_get_X_y")(FPA_table));
         py::object cv = self.attr("_prepare_cross_validator")(FPA_table, X, y);
         score_builder(r, self, feature_step, model_step, X, y, cv);
@@ -156,8 +159,8 @@ py::object get_feature_engineered_table(const Refs &r, py::object self, py::obje
     if (y.is_none()) {
         keys[self.attr("failure_type_column")] = "?";  // the key table stands in for the targets
         py::object FPA_table =
-            at(self.attr("_specialdatatransforms")(selected_transformation(self), sensor_table, keys), 0);
-        return at(self.attr("_get_X_y")(FPA_table, py::arg("include_groups") = include_groups), 0);
+            first_of_pair(self.attr("_specialdatatransforms")(selected_transformation(self), sensor_table, keys));
+        return first_of_pair(self.attr("_get_X_y")(FPA_table, py::arg("include_groups") = include_groups));
     }
     try {
         self.attr("_check_dataframe_instance")(y);
@@ -169,7 +172,7 @@ py::object get_feature_engineered_table(const Refs &r, py::object self, py::obje
     py::object failure_table = self.attr("_preprocess_failure_table")(y);
     py::object targets = self.attr("_prepare_failure_prediction_table")(failure_table, keys);
     py::object FPA_table =
-        at(self.attr("_specialdatatransforms")(selected_transformation(self), sensor_table, targets), 0);
+        first_of_pair(self.attr("_specialdatatransforms")(selected_transformation(self), sensor_table, targets));
     auto [X_, y_] = pykit::unpack2(self.attr("_get_X_y")(FPA_table, py::arg("include_groups") = include_groups));
     return py::make_tuple(X_, y_);
 }
