@@ -237,6 +237,11 @@ static void add_module_glue(py::module_ &m) {
         return pykit::import_from(target, module.c_str(), name.c_str());
     }, py::arg("target"), py::arg("module"), py::arg("name"));
 
+    // from <module> import <name> inside a function: nothing bound
+    pykit::def(m, "import_now", [](std::string module, std::string name) {
+        return pykit::from_import(module.c_str(), name.c_str());
+    }, py::arg("module"), py::arg("name"));
+
     py::module_ typing = py::module_::import("typing");
     pykit::def(m, "fit_like", [](py::object X, py::object y, py::kwargs fit_params) {
         return py::make_tuple(X, y, fit_params);

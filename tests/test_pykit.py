@@ -496,6 +496,25 @@ def test_import_from_relative_and_submodule():
     assert fm.import_into(scratch, "json", "decoder") is json.decoder   # a submodule by name
 
 
+@pytest.mark.parametrize("module, name", [
+    ("json", "no_such_name"), ("no_such_module_xyz", "x"), ("json.no_such_module", "x"),
+])
+def test_import_at_call_time_raises_as_the_interpreter(module, name):
+    with pytest.raises(ImportError) as ei:
+        fm.import_now(module, name)
+    with pytest.raises(ImportError) as py_ei:
+        exec(f"from {module} import {name}", {})
+    assert str(py_ei.value) == str(ei.value) and type(py_ei.value) is type(ei.value)
+
+
+def test_import_at_call_time_sees_patches_and_binds_nothing(monkeypatch):
+    import json.decoder
+    assert fm.import_now("json", "decoder") is json.decoder               # a submodule by name
+    monkeypatch.setattr(json, "dumps", "patched")
+    assert fm.import_now("json", "dumps") == "patched"
+    assert not hasattr(fm, "dumps") and not hasattr(fm, "decoder")
+
+
 def test_names_table_reads_globals_at_call_time(monkeypatch):
     assert fm.to_json([1]) == "[1]"
     monkeypatch.setattr(fm, "json", types_namespace(dumps=lambda x: "patched"))

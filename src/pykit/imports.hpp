@@ -83,6 +83,17 @@ inline py::object import_from(py::module_ m, const char *module, const char *nam
     return value;
 }
 
+// `from module import name` run inside a function body (an import made only
+// when the function runs): the object, bound nowhere.  Absolute module names;
+// each call reads the attribute afresh, so a patched module attribute is seen.
+inline py::object from_import(const char *module, const char *name) {
+    py::str mod_name(module);
+    py::tuple fromlist = py::make_tuple(name);
+    PyObject *mod = PyImport_ImportModuleLevelObject(mod_name.ptr(), nullptr, nullptr, fromlist.ptr(), 0);
+    if (!mod) throw py::error_already_set();
+    return detail::import_from_module(py::reinterpret_steal<py::object>(mod), name);
+}
+
 // Base of a module's table of names:
 //
 //     struct Refs : pykit::Names {
