@@ -189,7 +189,7 @@ bool attempt(const ObjectCells &c, py::handle parser, bool fuzzy_kw, std::vector
 }
 
 // The literal form over any column type: col.map(f) for each attempt.
-void parse_text_time_literal(const Env &env, py::object data_df, py::object time_col) {
+void parse_text_time_literal(const Refs &r, py::object data_df, py::object time_col) {
     py::object col = data_df[time_col];
     py::module_ dp = py::module_::import("dateutil.parser");
     py::object parse = dp.attr("parse");
@@ -216,7 +216,7 @@ void parse_text_time_literal(const Env &env, py::object data_df, py::object time
     for (py::handle v : col) {
         ParsedStamp p;
         if (!parse_one(v.ptr(), parse, false, p) && !parse_one(v.ptr(), isoparse, false, p))
-            env.error("QUORELTSLIBS0076E", time_col, v);
+            r.error("QUORELTSLIBS0076E", time_col, v);
         results.append(p.fast ? stamp_object(p.t) : p.general);
     }
     py::object next = py::iter(results).attr("__next__");
@@ -248,9 +248,9 @@ py::object dyadic_sum(py::handle Fraction, const std::vector<std::pair<py::objec
 }
 
 // The literal form: to_list, the differences, statistics.mean and stdev.
-py::object step_statistics_literal(const Env &env, py::object df, py::object time_col) {
+py::object step_statistics_literal(const Refs &r, py::object df, py::object time_col) {
     py::list ts = df[time_col].attr("to_list")();
-    py::object td_types = py::make_tuple(env.pd.get().attr("Timedelta"), env.datetime.get().attr("timedelta"));
+    py::object td_types = py::make_tuple(r.pd.get().attr("Timedelta"), r.datetime.get().attr("timedelta"));
     py::list steps;
     for (size_t i = 1; i < py::len(ts); ++i) {
         py::object diff = ts[i] - ts[i - 1];
@@ -287,11 +287,11 @@ void text_column_to_float_literal(py::object df, py::object col_name) {
     }));
 }
 
-void parse_text_time_column(const Env &env, py::object data_df, py::object time_col) {
+void parse_text_time_column(const Refs &r, py::object data_df, py::object time_col) {
     py::object col = data_df[time_col];
     ObjectCells c;
     if (!is_series(col) || !object_cells(col, c) || c.n == 0) {
-        parse_text_time_literal(env, data_df, time_col);
+        parse_text_time_literal(r, data_df, time_col);
         return;
     }
     py::module_ dp = py::module_::import("dateutil.parser");
@@ -305,25 +305,25 @@ void parse_text_time_column(const Env &env, py::object data_df, py::object time_
     for (py::ssize_t i = 0; i < c.n; ++i) {
         ParsedStamp &p = v[size_t(i)];
         if (!parse_one(c[i], parse, false, p) && !parse_one(c[i], isoparse, false, p))
-            env.error("QUORELTSLIBS0076E", time_col, py::handle(c[i]));
+            r.error("QUORELTSLIBS0076E", time_col, py::handle(c[i]));
     }
     assign_stamps(data_df, time_col, col, v);
 }
 
-py::object step_statistics(const Env &env, py::object df, py::object time_col) {
+py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     py::object col = df[time_col];
-    if (!is_series(col)) return step_statistics_literal(env, df, time_col);
+    if (!is_series(col)) return step_statistics_literal(r, df, time_col);
     py::object dtype = col.attr("dtype");
-    py::module_ types = env.types();
+    py::module_ types = r.types();
     bool is_dt = py::bool_(types.attr("is_datetime64_any_dtype")(dtype));
     py::object values = col.attr("values");
-    if (!py::isinstance<py::array>(values)) return step_statistics_literal(env, df, time_col);
+    if (!py::isinstance<py::array>(values)) return step_statistics_literal(r, df, time_col);
     py::array a = py::reinterpret_borrow<py::array>(values);
     const char kind = a.dtype().kind();
     const bool ns_unit = is_dt && kind == 'M' && py::str(a.dtype()).cast<std::string>() == "datetime64[ns]";
     const bool ints = !is_dt && kind == 'i' && a.itemsize() == 8;
     const bool floats = !is_dt && kind == 'f' && a.itemsize() == 8;
-    if (a.ndim() != 1 || !(ns_unit || ints || floats)) return step_statistics_literal(env, df, time_col);
+    if (a.ndim() != 1 || !(ns_unit || ints || floats)) return step_statistics_literal(r, df, time_col);
 
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     const char *base = static_cast<const char *>(a.data());
@@ -351,7 +351,7 @@ py::object step_statistics(const Env &env, py::object df, py::object time_col) {
         }
     }
     py::module_ st = py::module_::import("statistics");
-    if (!ok || !py::hasattr(st, "_float_sqrt_of_frac")) return step_statistics_literal(env, df, time_col);
+    if (!ok || !py::hasattr(st, "_float_sqrt_of_frac")) return step_statistics_literal(r, df, time_col);
     const long long count = mom.count();
     if (count < 2) return py::none();  // no step statistics without two steps
 
