@@ -18,17 +18,15 @@ from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import FunctionTransformer
 
-import ref_horizon_chain as ref
-from fakes.forecasters import Ensembler, IndexRecorder, Passthrough, StepForecaster
+import reference.horizon_chain as reference
+from fakes.forecasters import Ensembler, IndexRecorder, LagMeanForecaster, Passthrough, StepForecaster
 from quorel_ts_libs.transforms.imputers import PreviousImputer
 from quorel_ts_libs.utils import horizon_chain as hc
 from quorel_ts_libs.utils.horizon_chain import TSPipeline
 from quorel_ts_libs.utils.score import Score
 
 MOD = "quorel_ts_libs.utils.horizon_chain"
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-from forecast_helpers import LagForecaster, fill_gaps  # noqa: E402
+TESTS = pathlib.Path(__file__).resolve().parent
 
 
 _GET_MESSAGE = hc.Messages.get_message  # the catalog itself, not the recorder
@@ -457,13 +455,13 @@ def test_predict_column_counts_without_names(recorder):
         q.predict(np.ones((1, 3)))                                       # names None: len(None)
 
 
-# ---- the native recursion against the plain numpy form --------------------------------------
+# ---- the native recursion against the reference -----------------------------------------------
 def lag_pipeline(exogenous, horizon):
     rng = np.random.default_rng(1)
     t = np.arange(300)
     X = np.column_stack([np.sin(t / 7) + 0.1 * rng.normal(size=300), np.cos(t / 5), rng.normal(size=300)])
-    final = LagForecaster(Ridge(alpha=0.1), n_lags=8, horizon=horizon, n_targets=1 if exogenous else 2)
-    p = TSPipeline([("fill", FunctionTransformer(fill_gaps)), ("model", final)], [0] if exogenous else [0, 1],
+    final = LagMeanForecaster(n_lags=8, horizon=horizon, n_targets=1 if exogenous else 2)
+    p = TSPipeline([("pass", Passthrough()), ("model", final)], [0] if exogenous else [0, 1],
                    [0, 1, 2] if exogenous else -1, prediction_horizon=horizon)
     return p.fit(X), X, rng
 
@@ -471,14 +469,14 @@ def lag_pipeline(exogenous, horizon):
 @pytest.mark.parametrize("exogenous", [True, False])
 @pytest.mark.parametrize("horizon, window", [(1, 1), (4, 2), (3, 7), (1, 25), (5, 40)])
 @pytest.mark.parametrize("given", [False, True])
-def test_matches_the_plain_form_bit_for_bit(exogenous, horizon, window, given):
+def test_matches_the_reference_bit_for_bit(exogenous, horizon, window, given):
     p, X, rng = lag_pipeline(exogenous, horizon)
     new = X[-12:] + 0.01 if given else None
     kw = dict(forecast_window=window)
     if exogenous:
         kw["supporting_features"] = rng.normal(size=(window // 2 + 1, 2))
     got = p.predict(None if new is None else new.copy(), **dict(kw))
-    want = ref.predict(p, None if new is None else new.copy(), **dict(kw))
+    want = reference.predict(p, None if new is None else new.copy(), **dict(kw))
     assert got.shape == want.shape == (window, 1 if exogenous else 2)
     assert got.dtype == want.dtype and np.array_equal(got, want)
 
@@ -492,7 +490,7 @@ def test_other_dtypes_take_numpys_path():
     p = fitted([0, 1], [0, 1, 2], 2, 2, 3, final=Float32Forecaster(2, 2))
     got = p.predict(np.arange(6, dtype=np.int64).reshape(2, 3), forecast_window=5)
     p.steps[-1][1].calls_ = []
-    want = ref.predict(p, np.arange(6, dtype=np.int64).reshape(2, 3), forecast_window=5)
+    want = reference.predict(p, np.arange(6, dtype=np.int64).reshape(2, 3), forecast_window=5)
     assert got.dtype == want.dtype and np.array_equal(got, want)
 
 
@@ -596,7 +594,7 @@ def test_forecast_in_a_fresh_process(tmp_path):
     np.save(tmp_path / "future.npy", future)
     code = textwrap.dedent(f"""
         import sys, numpy as np
-        sys.path.insert(0, {str(ROOT / 'examples')!r})
+        sys.path.insert(0, {str(TESTS)!r})
         from quorel_ts_libs.utils.score import Score
         p = Score.load({path!r})
         out = p.predict(forecast_window=10, supporting_features=np.load({str(tmp_path / 'future.npy')!r}))

@@ -1,7 +1,8 @@
 // Per-cell work of input_guard: numeric text to floats, text time stamps to
 // date-times, and the exact step statistics.  Each fast path answers only where
 // its answer is certain to equal the interpreter's (float(), dateutil, the
-// statistics module); every other cell or column takes the literal way.
+// statistics module); every other cell or column takes the general way, the
+// interpreter's own calls.
 #include "guard.hpp"
 #include "kernels/exact_moments.hpp"
 #include "kernels/iso_stamp.hpp"
@@ -188,8 +189,8 @@ bool attempt(const ObjectCells &c, py::handle parser, bool fuzzy_kw, std::vector
     return true;
 }
 
-// The literal form over any column type: col.map(f) for each attempt.
-void parse_text_time_literal(const Refs &r, py::object data_df, py::object time_col) {
+// The general way over any column type: col.map(f) for each attempt.
+void parse_text_time_general(const Refs &r, py::object data_df, py::object time_col) {
     py::object col = data_df[time_col];
     py::module_ dp = py::module_::import("dateutil.parser");
     py::object parse = dp.attr("parse");
@@ -247,8 +248,8 @@ py::object dyadic_sum(py::handle Fraction, const std::vector<std::pair<py::objec
     return total;
 }
 
-// The literal form: to_list, the differences, statistics.mean and stdev.
-py::object step_statistics_literal(const Refs &r, py::object df, py::object time_col) {
+// The general way: to_list, the differences, statistics.mean and stdev.
+py::object step_statistics_general(const Refs &r, py::object df, py::object time_col) {
     py::list ts = df[time_col].attr("to_list")();
     py::object td_types = py::make_tuple(r.pd.get().attr("Timedelta"), r.datetime.get().attr("timedelta"));
     py::list steps;
@@ -278,7 +279,7 @@ bool text_column_to_float(py::object df, py::object col_name) {
     return true;
 }
 
-void text_column_to_float_literal(py::object df, py::object col_name) {
+void text_column_to_float_general(py::object df, py::object col_name) {
     df[col_name] = df[col_name].attr("map")(py::cpp_function([](py::handle v) { return prepared_text(v.ptr()); }));
     df[col_name] = df[col_name].attr("map")(py::cpp_function([](py::handle t) -> py::object {
         if (PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) == 0)
@@ -291,7 +292,7 @@ void parse_text_time_column(const Refs &r, py::object data_df, py::object time_c
     py::object col = data_df[time_col];
     ObjectCells c;
     if (!is_series(col) || !object_cells(col, c) || c.n == 0) {
-        parse_text_time_literal(r, data_df, time_col);
+        parse_text_time_general(r, data_df, time_col);
         return;
     }
     py::module_ dp = py::module_::import("dateutil.parser");
@@ -312,18 +313,18 @@ void parse_text_time_column(const Refs &r, py::object data_df, py::object time_c
 
 py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     py::object col = df[time_col];
-    if (!is_series(col)) return step_statistics_literal(r, df, time_col);
+    if (!is_series(col)) return step_statistics_general(r, df, time_col);
     py::object dtype = col.attr("dtype");
     py::module_ types = r.types();
     bool is_dt = py::bool_(types.attr("is_datetime64_any_dtype")(dtype));
     py::object values = col.attr("values");
-    if (!py::isinstance<py::array>(values)) return step_statistics_literal(r, df, time_col);
+    if (!py::isinstance<py::array>(values)) return step_statistics_general(r, df, time_col);
     py::array a = py::reinterpret_borrow<py::array>(values);
     const char kind = a.dtype().kind();
     const bool ns_unit = is_dt && kind == 'M' && py::str(a.dtype()).cast<std::string>() == "datetime64[ns]";
     const bool ints = !is_dt && kind == 'i' && a.itemsize() == 8;
     const bool floats = !is_dt && kind == 'f' && a.itemsize() == 8;
-    if (a.ndim() != 1 || !(ns_unit || ints || floats)) return step_statistics_literal(r, df, time_col);
+    if (a.ndim() != 1 || !(ns_unit || ints || floats)) return step_statistics_general(r, df, time_col);
 
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     const char *base = static_cast<const char *>(a.data());
@@ -351,7 +352,7 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
         }
     }
     py::module_ st = py::module_::import("statistics");
-    if (!ok || !py::hasattr(st, "_float_sqrt_of_frac")) return step_statistics_literal(r, df, time_col);
+    if (!ok || !py::hasattr(st, "_float_sqrt_of_frac")) return step_statistics_general(r, df, time_col);
     const long long count = mom.count();
     if (count < 2) return py::none();  // no step statistics without two steps
 

@@ -43,7 +43,7 @@ inline py::str fmt(py::handle x) { return py::str(pykit::builtin("format")(x, ""
 // false when the column must take the interpreter's way (nothing changed).
 bool text_column_to_float(py::object df, py::object col_name);
 // The interpreter's way: str(v).strip('"'), then float(), each assigned to the column.
-void text_column_to_float_literal(py::object df, py::object col_name);
+void text_column_to_float_general(py::object df, py::object col_name);
 // Parses a text time column of data_df in place (every value, or error 0076E).
 void parse_text_time_column(const Refs &r, py::object data_df, py::object time_col);
 // Mean and sample deviation of the steps of the time column, as

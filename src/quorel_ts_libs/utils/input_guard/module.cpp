@@ -164,7 +164,7 @@ py::object str2float(const Refs &r, py::object self, py::object df, py::object c
             py::object columns = df.attr("columns");
             // the fast way needs the label to name exactly one column
             const bool plain = py::object(columns.attr("nlevels")).equal(py::int_(1)) && truthy(columns.attr("is_unique"));
-            if (!plain || !guard::text_column_to_float(df, col_name)) guard::text_column_to_float_literal(df, col_name);
+            if (!plain || !guard::text_column_to_float(df, col_name)) guard::text_column_to_float_general(df, col_name);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object text = r.cat.text("QUORELTSLIBS0073E", col_role, col_name, py::str(e.value()));
