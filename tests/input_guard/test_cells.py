@@ -90,6 +90,9 @@ def test_str2float_duplicate_labels_take_general_path(msgs):
     with pytest.raises(Exception) as e:
         H.str2float(df, [0], "target")
     assert raised(e)[0] == "QUORELTSLIBS0073E"
+    with pytest.raises(Exception) as want:                  # the error the reference meets
+        reference.str2float(pd.DataFrame([["1", "2"]], columns=["x", "x"]), [0], "target")
+    assert e.value.args == want.value.args
 
 
 def test_check_missing(msgs):
@@ -251,6 +254,9 @@ def test_step_statistics_match_statistics_module(monkeypatch, make):
     reference boundary."""
     df = pd.DataFrame({"t": make(random.Random(11))})
     mean_ref, stdev_ref = reference.step_statistics(df, "t")
+    # no public function gives statistics.stdev's rounding of an exact fraction:
+    # the native sums hand theirs to this private one, which must be there
+    assert hasattr(statistics, "_float_sqrt_of_frac"), "statistics._float_sqrt_of_frac is gone"
     real = statistics._float_sqrt_of_frac
     seen = []
 

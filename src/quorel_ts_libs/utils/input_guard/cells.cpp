@@ -10,7 +10,6 @@
 #include <pybind11/numpy.h>
 #include <datetime.h>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -226,16 +225,21 @@ void parse_text_time_general(const Refs &r, py::object data_df, py::object time_
 
 // ---- step statistics ----
 
+// Python ints of the wide sums, built from 64-bit limbs (high << 64 | low).
+py::object checked(PyObject *created) {
+    if (!created) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(created);
+}
+py::object limbs_to_py(py::object high, uint64_t low) {
+    return (high << py::int_(64)) | checked(PyLong_FromUnsignedLongLong(low));
+}
 py::object int128_to_py(__int128 v) {
-    unsigned char buf[16];
-    std::memcpy(buf, &v, 16);  // little endian, as on every target we build for
-    return py::reinterpret_steal<py::object>(_PyLong_FromByteArray(buf, 16, 1, 1));
+    py::object high = checked(PyLong_FromLongLong(static_cast<long long>(v >> 64)));  // keeps the sign
+    return limbs_to_py(high, static_cast<uint64_t>(v));
 }
 py::object uint192_to_py(unsigned __int128 lo, uint64_t hi) {
-    unsigned char buf[24];
-    std::memcpy(buf, &lo, 16);
-    std::memcpy(buf + 16, &hi, 8);
-    return py::reinterpret_steal<py::object>(_PyLong_FromByteArray(buf, 24, 1, 0));
+    py::object high = checked(PyLong_FromUnsignedLongLong(hi));
+    return limbs_to_py(limbs_to_py(high, static_cast<uint64_t>(lo >> 64)), static_cast<uint64_t>(lo));
 }
 
 // sum of v * 2**E over (v, E), as a Fraction
@@ -368,7 +372,7 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     // stay int when the mean is whole)
     py::object mean_q = sx / cnt;
     py::object td_mean;
-    if (ints && py::int_(mean_q.attr("denominator")).cast<long long>() == 1)
+    if (ints && py::object(mean_q.attr("denominator")).equal(py::int_(1)))
         td_mean = pykit::builtin("int")(mean_q);
     else
         td_mean = pykit::builtin("float")(mean_q);
