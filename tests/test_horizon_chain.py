@@ -5,6 +5,7 @@ import logging
 import os
 import pathlib
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -162,6 +163,21 @@ def test_fit_refuses_non_arrays(bad, recorder):
 def test_fit_names_columns(given, expected):
     p = TSPipeline(steps(), [0], [0, 1, 2], feature_columns_names=given).fit(np.ones((5, 4)))
     assert p.feature_columns_names == expected
+
+
+@pytest.mark.parametrize("horizon", [0, -2, 2.0, "3", None, 2**63])
+def test_fit_refuses_a_horizon_prediction_cannot_use(horizon):
+    p = TSPipeline(steps(), [0], [0, 1], prediction_horizon=horizon)
+    assert p.prediction_horizon is horizon                              # stored unchanged
+    with pytest.raises(ValueError, match="^prediction_horizon must be an integer from 1 to %d, got %s$"
+                       % (sys.maxsize, re.escape(repr(horizon)))):
+        p.fit(np.ones((4, 2)))
+    assert p.feature_columns_names is None and p.exogenous_state_ is None  # refused before any change
+
+
+def test_fit_takes_any_integer_horizon():
+    p = TSPipeline(steps(2), [0], -1, prediction_horizon=np.int64(2)).fit(np.ones((4, 1)))
+    assert p.predict(forecast_window=3).shape == (3, 1)
 
 
 def test_fit_exogenous_saves_last_row():
@@ -352,7 +368,7 @@ def test_predict_equal_and_shorter_windows():
     assert ex.predict(forecast_window=True).shape == (1, 1)
 
 
-@pytest.mark.parametrize("window", [0, -1, 2.5, "3", np.int64(3), 3.0])
+@pytest.mark.parametrize("window", [0, -1, 2.5, "3", np.int64(3), 3.0, 2**63, 10**30])
 def test_predict_refuses_bad_windows(window, recorder):
     p = fitted([0], -1, 1, 1, 1)
     with pytest.raises(ValueError) as info:

@@ -323,8 +323,27 @@ py::object get_future_exogenous(const Refs &r, py::object self, py::object X, py
 }
 
 // ---- fit -------------------------------------------------------------------------------
+// An integer from 1 to sys.maxsize (a count of rows numpy can hold); else None.
+py::object row_count(py::handle value) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        return py::none();
+    }
+    auto count = py::reinterpret_steal<py::int_>(index);
+    if (less(count, py::int_(1)) || less(py::int_(PY_SSIZE_T_MAX), count)) return py::none();
+    return std::move(count);
+}
+
 py::object fit(const Refs &r, py::object self, py::object X, py::object y, py::kwargs fit_params) {
     if (!is_instance(X, r.np.get().attr(r.ndarray_name))) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0019E");
+    // Prediction divides by the trained horizon: refuse one it cannot use now,
+    // not at the first forecast.
+    py::object horizon = self.attr(r.prediction_horizon);
+    if (row_count(horizon).is_none())
+        pykit::raise_with(PyExc_ValueError,
+                          py::str("prediction_horizon must be an integer from 1 to {}, got {!r}")
+                              .format(PY_SSIZE_T_MAX, horizon));
     py::object width = X.attr(r.shape)[py::int_(1)];
     py::object names = self.attr(r.feature_columns_names);
     if (names.is_none() || !py::int_(py::len(names)).equal(width)) {
@@ -373,17 +392,19 @@ py::object predict_recursively(const Refs &r, py::handle self, py::object X, py:
                                py::object ph_train, py::dict predict_params) {
     py::object base_predict = pykit::super(r.cls, self).attr(r.predict);
     py::object observations = X.is_none() ? py::int_(0) : py::object(X.attr(r.shape)[py::int_(0)]);
-    const long k = r.ceil(ph / ph_train).cast<long>();
+    // ph fits a Py_ssize_t (checked by predict), so k, at most ph rounded up, fits this
+    const unsigned long long k = PyLong_AsUnsignedLongLong(r.ceil(ph / ph_train).ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
     py::object rows = slice(observations, observations + ph);
     if (future.is_none()) {
-        for (long i = 0; i < k; ++i) {
+        for (unsigned long long i = 0; i < k; ++i) {
             py::object predictions = base_predict(X, **predict_params);
             X = X.is_none() ? predictions : join_rows(r, X, predictions);
         }
         return X[rows];
     }
     predict_params.attr(r.pop)("supporting_features", py::none());
-    for (long i = 0; i < k; ++i) {
+    for (unsigned long long i = 0; i < k; ++i) {
         py::object start = ph_train * py::int_(i);
         py::object block = future[py::make_tuple(slice(start, start + ph_train), all())];
         py::object predictions = base_predict(X, py::arg("supporting_features") = block, **predict_params);
@@ -403,7 +424,8 @@ py::object predict(const Refs &r, py::object self, py::object X, py::kwargs pred
     py::object ph_train = self.attr(r.prediction_horizon);
     py::object ph = predict_params.attr(r.pop)("forecast_window", self.attr(r.prediction_horizon));
     if (ph.is_none()) ph = self.attr(r.prediction_horizon);
-    if (!PyLong_Check(ph.ptr()) || less(ph, py::int_(1))) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0106E");
+    // an int (not a numpy integer, not 3.0) from 1 to the largest row count numpy can hold
+    if (!PyLong_Check(ph.ptr()) || row_count(ph).is_none()) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0106E");
     py::object future = predict_params.attr(r.pop)("supporting_features", py::none());
     if (!future.is_none()) warn_about_future_values(r, self, exogenous);
     if (exogenous) {
