@@ -162,6 +162,25 @@ def test_too_few_rows_for_steps_gets_row_count_error(msgs):
     assert len(out[0]) == 3 and out[2] == 1
 
 
+@pytest.mark.parametrize("lt, df, err", [
+    (AP, pd.DataFrame({"y": [], "t": []}), ("QUORELTSLIBS0096E", ("10",))),
+    (AP, pd.DataFrame({"y": pd.Series([], dtype=object), "t": pd.Series([], dtype=object)}),
+     ("QUORELTSLIBS0096E", ("10",))),
+    (FC, pd.DataFrame({"y": 1.0, "t": np.r_[np.arange(19.0), np.inf]}), ("QUORELTSLIBS0076E", ("t", np.inf))),
+    (FC, pd.DataFrame({"y": 1.0, "t": np.r_[np.arange(19.0), -np.inf]}), ("QUORELTSLIBS0076E", ("t", -np.inf))),
+    (FC, pd.DataFrame({"y": 1.0, "t": np.r_[np.linspace(1.7e308, 1.79e308, 19), -1.7e308]}),   # a step past inf
+     ("QUORELTSLIBS0076E", ("t", 1.7e308))),
+])
+def test_hostile_tables_get_catalogued_errors(msgs, lt, df, err):
+    """An empty table is refused by the row minimum, a time value that cannot be
+    measured from its neighbour as unreadable."""
+    with pytest.raises(Exception) as e:
+        pd_call(df, lt=lt, tc="y", fc="y", ts="t", hs=0.2)
+    assert type(e.value) is Exception
+    if err:
+        assert raised(e) == err
+
+
 # ---- time stage with a user holdout ----
 
 def holdout_job(n_train=60, n_hold=20, **kw):

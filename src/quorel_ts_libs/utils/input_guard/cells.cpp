@@ -252,6 +252,14 @@ py::object dyadic_sum(py::handle Fraction, const std::vector<std::pair<py::objec
     return total;
 }
 
+// A step between two time values that is no finite number (a value of +-inf,
+// or two values too far apart): the time value that cannot be measured from its
+// neighbour is reported as unreadable, the earlier one when both are suspect.
+[[noreturn]] void unmeasurable_step(const Refs &r, py::handle time_col, py::handle earlier, py::handle later) {
+    auto finite = [](py::handle v) { return !PyFloat_Check(v.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(v.ptr())); };
+    r.error("QUORELTSLIBS0076E", time_col, finite(earlier) ? later : earlier);
+}
+
 // The general way: to_list, the differences, statistics.mean and stdev.
 py::object step_statistics_general(const Refs &r, py::object df, py::object time_col) {
     py::list ts = df[time_col].attr("to_list")();
@@ -259,7 +267,9 @@ py::object step_statistics_general(const Refs &r, py::object df, py::object time
     py::list steps;
     for (size_t i = 1; i < py::len(ts); ++i) {
         py::object diff = ts[i] - ts[i - 1];
-        if (PyObject_IsInstance(diff.ptr(), td_types.ptr()) == 1) diff = diff.attr("total_seconds")();
+        if (pykit::is_instance(diff, td_types)) diff = diff.attr("total_seconds")();
+        if (PyFloat_Check(diff.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(diff.ptr())))
+            unmeasurable_step(r, time_col, ts[i - 1], ts[i]);
         steps.append(diff);
     }
     if (py::len(steps) < 2) return py::none();  // no step statistics without two steps
@@ -269,12 +279,41 @@ py::object step_statistics_general(const Refs &r, py::object df, py::object time
     return py::make_tuple(mean, stdev);
 }
 
+// statistics.mean and statistics.stdev of the steps summed exactly in `moments`.
+py::object exact_statistics(const kernels::ExactMoments &moments, bool ints) {
+    py::module_ st = py::module_::import("statistics");
+    py::object Fraction = py::module_::import("fractions").attr("Fraction");
+    std::vector<std::pair<py::object, int>> t1, t2;
+    for (const auto &b : moments.buckets()) {
+        t1.emplace_back(int128_to_py(b.s1), b.exp);
+        t2.emplace_back(uint192_to_py(b.s2lo, b.s2hi), 2 * b.exp);
+    }
+    py::object sx = dyadic_sum(Fraction, t1), sxx = dyadic_sum(Fraction, t2);
+    const long long count = moments.count();
+    py::int_ cnt(count);
+    // statistics.mean: the exact mean converted to the data's type (int data
+    // stay int when the mean is whole)
+    py::object mean_q = sx / cnt;
+    py::object td_mean;
+    if (ints && py::object(mean_q.attr("denominator")).equal(py::int_(1)))
+        td_mean = pykit::builtin("int")(mean_q);
+    else
+        td_mean = pykit::builtin("float")(mean_q);
+    // statistics.stdev: ((n*sxx - sx*sx)/n)/(n-1), its square root correctly rounded
+    py::object ssd = (cnt * sxx - sx * sx) / cnt;
+    py::object mss = ssd / py::int_(count - 1);
+    py::object td_stdev = st.attr("_float_sqrt_of_frac")(mss.attr("numerator"), mss.attr("denominator"));
+    return py::make_tuple(td_mean, td_stdev);
+}
+
 }  // namespace
 
 bool text_column_to_float(py::object df, py::object col_name) {
     py::object col = df[col_name];
     ObjectCells c;
-    if (!is_series(col) || !object_cells(col, c) || c.n == 0) return false;
+    if (!is_series(col) || !object_cells(col, c)) return false;
+    // an empty column becomes an empty float column too (the general way would
+    // leave it of object type, which numeric checks such as isnan refuse)
     py::array_t<double> out(c.n);
     double *o = out.mutable_data();
     for (py::ssize_t i = 0; i < c.n; ++i)
@@ -319,8 +358,7 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     py::object col = df[time_col];
     if (!is_series(col)) return step_statistics_general(r, df, time_col);
     py::object dtype = col.attr("dtype");
-    py::module_ types = r.types();
-    bool is_dt = py::bool_(types.attr("is_datetime64_any_dtype")(dtype));
+    const bool is_dt = pykit::truthy(r.types().attr("is_datetime64_any_dtype")(dtype));
     py::object values = col.attr("values");
     if (!py::isinstance<py::array>(values)) return step_statistics_general(r, df, time_col);
     py::array a = py::reinterpret_borrow<py::array>(values);
@@ -332,15 +370,16 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
 
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     const char *base = static_cast<const char *>(a.data());
-    kernels::ExactMoments mom;
+    kernels::ExactMoments moments;
     bool ok = true;
+    py::ssize_t unmeasurable = 0;  // the first float step that is no finite number
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t i = 1; i < n && ok; ++i) {
             const char *p = base + i * stride, *q = p - stride;
             if (floats) {
                 const double d = *reinterpret_cast<const double *>(p) - *reinterpret_cast<const double *>(q);
-                if (!std::isfinite(d)) ok = false; else mom.add(d);
+                if (std::isfinite(d)) moments.add(d); else { ok = false; unmeasurable = i; }
                 continue;
             }
             const int64_t x = *reinterpret_cast<const int64_t *>(p), y = *reinterpret_cast<const int64_t *>(q);
@@ -348,39 +387,21 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
             if (ns_unit) {  // NaT, or a step past what a Timedelta holds
                 const int64_t nat = std::numeric_limits<int64_t>::min();
                 if (x == nat || y == nat || d > std::numeric_limits<int64_t>::max() || d <= nat) ok = false;
-                else mom.add(kernels::step_seconds(int64_t(d)));
+                else moments.add(kernels::step_seconds(int64_t(d)));
             } else {
                 const __int128 lim = (__int128)1 << 62;
-                if (d >= lim || d <= -lim) ok = false; else mom.add(int64_t(d), 0);
+                if (d >= lim || d <= -lim) ok = false; else moments.add(int64_t(d), 0);
             }
         }
     }
-    py::module_ st = py::module_::import("statistics");
-    if (!ok || !py::hasattr(st, "_float_sqrt_of_frac")) return step_statistics_general(r, df, time_col);
-    const long long count = mom.count();
-    if (count < 2) return py::none();  // no step statistics without two steps
-
-    py::object Fraction = py::module_::import("fractions").attr("Fraction");
-    std::vector<std::pair<py::object, int>> t1, t2;
-    for (const auto &b : mom.buckets()) {
-        t1.emplace_back(int128_to_py(b.s1), b.exp);
-        t2.emplace_back(uint192_to_py(b.s2lo, b.s2hi), 2 * b.exp);
+    if (unmeasurable) {
+        auto value = [&](py::ssize_t i) { return py::float_(*reinterpret_cast<const double *>(base + i * stride)); };
+        unmeasurable_step(r, time_col, value(unmeasurable - 1), value(unmeasurable));
     }
-    py::object sx = dyadic_sum(Fraction, t1), sxx = dyadic_sum(Fraction, t2);
-    py::int_ cnt(count);
-    // statistics.mean: the exact mean converted to the data's type (int data
-    // stay int when the mean is whole)
-    py::object mean_q = sx / cnt;
-    py::object td_mean;
-    if (ints && py::object(mean_q.attr("denominator")).equal(py::int_(1)))
-        td_mean = pykit::builtin("int")(mean_q);
-    else
-        td_mean = pykit::builtin("float")(mean_q);
-    // statistics.stdev: ((n*sxx - sx*sx)/n)/(n-1), its square root correctly rounded
-    py::object ssd = (cnt * sxx - sx * sx) / cnt;
-    py::object mss = ssd / py::int_(count - 1);
-    py::object td_stdev = st.attr("_float_sqrt_of_frac")(mss.attr("numerator"), mss.attr("denominator"));
-    return py::make_tuple(td_mean, td_stdev);
+    if (!ok || !py::hasattr(py::module_::import("statistics"), "_float_sqrt_of_frac"))
+        return step_statistics_general(r, df, time_col);
+    if (moments.count() < 2) return py::none();  // no step statistics without two steps
+    return exact_statistics(moments, ints);
 }
 
 }  // namespace guard

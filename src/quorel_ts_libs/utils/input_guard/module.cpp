@@ -247,6 +247,9 @@ py::object anomaly_holdout(const Refs &r, py::object holdout_size, py::object ho
                            py::object len_threshold, py::int_ n_samples, py::object warn_msg) {
     py::object to_float = builtin("float"), round = builtin("round");
     const py::float_ one(1.0);
+    // A share of no rows is no row: its bounds (quotients by the row count) do
+    // not exist, and the row-count minimum reports the empty table later.
+    if (n_samples.equal(py::int_(0)) && holdout_size < one) return holdout_size;
     if (holdout_size < one && builtin("int")(holdout_size * n_samples) < holdout_min)
         r.error("QUORELTSLIBS0098E", holdout_size, round(to_float(holdout_min) / n_samples, 3));
     if (holdout_size > one && holdout_size < holdout_min) r.error("QUORELTSLIBS0097E", holdout_size, holdout_min);
