@@ -69,16 +69,14 @@ class LagMeanForecaster(BaseEstimator):
 
     def fit(self, X, y=None):
         X = np.asarray(X, dtype=float)
-        self.history_ = X[-self.n_lags:, :self.n_targets].copy()
-        self.n_exogenous_ = X.shape[1] - self.n_targets
+        self.tail_ = X[-self.n_lags:, :self.n_targets].copy()
+        self.exogenous_ = X.shape[1] > self.n_targets
         self.target_columns = list(range(self.n_targets))
         return self
 
     def predict(self, X=None, supporting_features=None):
-        history = self.history_
-        if X is not None:
-            history = np.vstack((history, np.asarray(X, dtype=float)[:, :self.n_targets]))[-self.n_lags:]
-        out = 0.9 * history.mean(axis=0) + 0.1 * np.arange(1.0, self.horizon + 1)[:, None]
-        if self.n_exogenous_:
+        seen = self.tail_ if X is None else np.concatenate([self.tail_, np.asarray(X, dtype=float)[:, :self.n_targets]])
+        out = 0.9 * seen[-self.n_lags:].mean(axis=0) + 0.1 * np.arange(1.0, self.horizon + 1)[:, None]
+        if self.exogenous_:
             out = out + np.asarray(supporting_features, dtype=float)[:self.horizon].sum(axis=1, keepdims=True) / 7
         return out
