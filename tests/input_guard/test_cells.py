@@ -124,6 +124,20 @@ def stamp_corpus(rng, n):
     return out
 
 
+def parsed_like_reference(a, b):
+    """Parses the time column "t" of a natively and of b by the reference: True
+    when both parsed, else (the reference raised) the native call raised alike."""
+    try:
+        reference.parse_time_col(b, "t", C.DataType.INPUT)
+    except Exception as want:
+        with pytest.raises(Exception) as got:
+            H.parse_time_col(a, "t", C.DataType.INPUT)
+        assert got.value.args == want.args
+        return False
+    H.parse_time_col(a, "t", C.DataType.INPUT)
+    return True
+
+
 def parse_both(cells):
     a = pd.DataFrame({"t": pd.Series(cells, dtype=object), "v": range(len(cells))})
     b = a.copy()
@@ -150,16 +164,9 @@ def test_other_stamp_texts_match_parsers(msgs, extra):
     cells.insert(11, extra)
     a = pd.DataFrame({"t": pd.Series(cells, dtype=object)})
     b = a.copy()
-    try:
-        reference.parse_time_col(b, "t", C.DataType.INPUT)
-    except Exception as eb:
-        with pytest.raises(Exception) as ea:
-            H.parse_time_col(a, "t", C.DataType.INPUT)
-        assert ea.value.args == eb.args
-        return
-    H.parse_time_col(a, "t", C.DataType.INPUT)
-    same_frames(a, b)
-    assert a["t"].dtype != object or all(isinstance(x, dt.datetime) for x in a["t"])
+    if parsed_like_reference(a, b):
+        same_frames(a, b)
+        assert a["t"].dtype != object or all(isinstance(x, dt.datetime) for x in a["t"])
 
 
 @pytest.mark.parametrize("cells", [["2020-01-01", "2020-01-02 10:00"], ["Jan 5 2020", "2020-W02-1"],
@@ -167,14 +174,8 @@ def test_other_stamp_texts_match_parsers(msgs, extra):
 def test_string_dtype_columns_take_general_path(msgs, cells):
     a = pd.DataFrame({"t": pd.Series(cells, dtype="string"), "y": pd.Series(["1", '"2"'], dtype="string")})
     b = a.copy()
-    try:
-        reference.parse_time_col(b, "t", C.DataType.INPUT)
-    except Exception as e:
-        with pytest.raises(Exception) as ea:
-            H.parse_time_col(a, "t", C.DataType.INPUT)
-        assert ea.value.args == e.args
+    if not parsed_like_reference(a, b):
         return
-    H.parse_time_col(a, "t", C.DataType.INPUT)
     H.str2float(a, [1], "target")
     reference.str2float(b, [1], "target")
     same_frames(a, b)
