@@ -1,11 +1,12 @@
-"""TSPipeline.predict(forecast_window=k) against the same recursion written in
-plain Python over the same fitted scikit-learn steps (tests/ref_horizon_chain.py),
-for k = 1, 24 and 240 with a trained horizon of 1 (k predictions per call).
+"""TSPipeline.predict(forecast_window=k) against the reference, the same recursion
+written in plain Python over the same fitted scikit-learn steps
+(tests/reference/horizon_chain.py), for k = 1, 24 and 240 with a trained horizon
+of 1 (k predictions per call).
 
-Two kinds of steps: a gap filler and a Ridge lag forecaster (realistic cost per
-step), and an identity transformer with a minimal forecaster (almost free, so the
+Two kinds of steps: the demo's gap filler and Ridge lag forecaster (realistic cost
+per step), and an identity transformer with a minimal forecaster (almost free, so the
 time is mostly the recursion's own overhead).
-Prints the time per call of each form and the ratio ours / plain (below 1: faster).
+Prints the time per call of each form and the ratio ours / reference (below 1: faster).
 """
 import pathlib
 import sys
@@ -14,14 +15,14 @@ import timeit
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-for p in (ROOT / "build" / "python", ROOT / "tests", ROOT / "examples"):
+for p in (ROOT / "build" / "python", ROOT, ROOT / "examples"):
     sys.path.insert(0, str(p))
 
 from sklearn.base import BaseEstimator  # noqa: E402
 from sklearn.linear_model import Ridge  # noqa: E402
 from sklearn.preprocessing import FunctionTransformer  # noqa: E402
 
-import ref_horizon_chain as ref  # noqa: E402
+import tests.reference.horizon_chain as reference  # noqa: E402
 from forecast_helpers import LagForecaster, fill_gaps  # noqa: E402
 from quorel_ts_libs.utils.horizon_chain import TSPipeline  # noqa: E402
 
@@ -68,7 +69,7 @@ def main():
         ("identity + minimal, exogenous", lambda: Minimal(1), True),
         ("identity + minimal, endogenous", lambda: Minimal(2), False),
     ]
-    print("%-36s %5s %12s %12s %12s %8s" % ("steps", "k", "ours", "plain", "per step", "ratio"))
+    print("%-36s %5s %12s %12s %12s %8s" % ("steps", "k", "ours", "reference", "per step", "ratio"))
     for name, make, exogenous in cases:
         first = FunctionTransformer() if name.startswith("identity") else None
         pipe, rng = pipeline(make(), exogenous, first)
@@ -76,13 +77,13 @@ def main():
             kw = {"forecast_window": k}
             if exogenous:
                 kw["supporting_features"] = rng.normal(size=(k, 2))
-            a, b = pipe.predict(**dict(kw)), ref.predict(pipe, **dict(kw))
+            a, b = pipe.predict(**dict(kw)), reference.predict(pipe, **dict(kw))
             assert np.array_equal(a, b), "the two forms disagree"
             ours = best(lambda: pipe.predict(**dict(kw)))
-            plain = best(lambda: ref.predict(pipe, **dict(kw)))
+            theirs = best(lambda: reference.predict(pipe, **dict(kw)))
             print("%-36s %5d %10.1fus %10.1fus %10.2fus %8.3f"
-                  % (name, k, ours * 1e6, plain * 1e6, (ours - plain) / k * 1e6, ours / plain))
-    print("ratio = ours / plain; per step = (ours - plain) / k, negative: less overhead than plain Python")
+                  % (name, k, ours * 1e6, theirs * 1e6, (ours - theirs) / k * 1e6, ours / theirs))
+    print("ratio = ours / reference; per step = (ours - reference) / k, negative: less overhead than the reference")
 
 
 if __name__ == "__main__":

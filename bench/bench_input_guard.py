@@ -1,6 +1,6 @@
 """process_data on a forecasting table of ISO text time stamps and quoted numeric
-text, against the same steps written plainly with pandas, dateutil and the
-statistics module (tests/input_guard/guard_literal.py).  One run; prints the
+text, against the reference: the same steps written plainly with pandas, dateutil
+and the statistics module (tests/reference/input_guard.py).  One run; prints the
 times and the ratio, and checks both give the same frames."""
 import pathlib
 import sys
@@ -10,9 +10,9 @@ import numpy as np
 import pandas as pd
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "build" / "python"), str(ROOT / "tests" / "input_guard")]
+sys.path[:0] = [str(ROOT / "build" / "python"), str(ROOT)]
 
-import guard_literal as lit  # noqa: E402
+import tests.reference.input_guard as reference  # noqa: E402
 from quorel_ts_libs.utils import constants as C  # noqa: E402
 from quorel_ts_libs.utils.input_guard import DataHelper  # noqa: E402
 
@@ -46,13 +46,13 @@ def main():
 
     df, w2 = base.copy(), []
     t0 = time.perf_counter()
-    want = lit.process_data_forecasting(df, *args, "XL", w2)
-    t_literal = time.perf_counter() - t0
+    want = reference.process_data_forecasting(df, *args, "XL", w2)
+    t_reference = time.perf_counter() - t0
 
     pd.testing.assert_frame_equal(got[0], want[0], check_exact=True)
     assert got[1:] == want[1:] and w1 == w2
     print(f"process_data, {ROWS} rows (ISO text stamps, quoted numeric text): "
-          f"native {t_native:.3f} s, literal {t_literal:.3f} s, ratio {t_literal / t_native:.1f}x, same frames")
+          f"native {t_native:.3f} s, reference {t_reference:.3f} s, ratio {t_reference / t_native:.1f}x, same frames")
 
 
 if __name__ == "__main__":

@@ -5,12 +5,13 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-# The importable tree and the test-only native modules.
-for p in (ROOT / "build" / "python", ROOT / "build" / "testmods"):
+# The importable tree and the test-only native modules: build/, or the folder of
+# another build named by QUOREL_BUILD (make sanitize).
+BUILD = pathlib.Path(os.environ.get("QUOREL_BUILD") or ROOT / "build")
+for p in (BUILD / "python", BUILD / "testmods"):
     if str(p) not in sys.path:
         sys.path.insert(0, str(p))
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    [str(ROOT / "build" / "python"), str(ROOT / "build" / "testmods")])
+os.environ["PYTHONPATH"] = os.pathsep.join([str(BUILD / "python"), str(BUILD / "testmods")])
 
 
 @pytest.fixture

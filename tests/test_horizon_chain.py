@@ -5,6 +5,7 @@ import logging
 import os
 import pathlib
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -18,17 +19,15 @@ from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import FunctionTransformer
 
-import ref_horizon_chain as ref
-from fakes.forecasters import Ensembler, IndexRecorder, Passthrough, StepForecaster
+import reference.horizon_chain as reference
+from fakes.forecasters import Ensembler, IndexRecorder, LagMeanForecaster, Passthrough, StepForecaster
 from quorel_ts_libs.transforms.imputers import PreviousImputer
 from quorel_ts_libs.utils import horizon_chain as hc
 from quorel_ts_libs.utils.horizon_chain import TSPipeline
 from quorel_ts_libs.utils.score import Score
 
 MOD = "quorel_ts_libs.utils.horizon_chain"
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-from forecast_helpers import LagForecaster, fill_gaps  # noqa: E402
+TESTS = pathlib.Path(__file__).resolve().parent
 
 
 _GET_MESSAGE = hc.Messages.get_message  # the catalog itself, not the recorder
@@ -164,6 +163,21 @@ def test_fit_refuses_non_arrays(bad, recorder):
 def test_fit_names_columns(given, expected):
     p = TSPipeline(steps(), [0], [0, 1, 2], feature_columns_names=given).fit(np.ones((5, 4)))
     assert p.feature_columns_names == expected
+
+
+@pytest.mark.parametrize("horizon", [0, -2, 2.0, "3", None, 2**63])
+def test_fit_refuses_a_horizon_prediction_cannot_use(horizon):
+    p = TSPipeline(steps(), [0], [0, 1], prediction_horizon=horizon)
+    assert p.prediction_horizon is horizon                              # stored unchanged
+    with pytest.raises(ValueError, match="^prediction_horizon must be an integer from 1 to %d, got %s$"
+                       % (sys.maxsize, re.escape(repr(horizon)))):
+        p.fit(np.ones((4, 2)))
+    assert p.feature_columns_names is None and p.exogenous_state_ is None  # refused before any change
+
+
+def test_fit_takes_any_integer_horizon():
+    p = TSPipeline(steps(2), [0], -1, prediction_horizon=np.int64(2)).fit(np.ones((4, 1)))
+    assert p.predict(forecast_window=3).shape == (3, 1)
 
 
 def test_fit_exogenous_saves_last_row():
@@ -354,7 +368,7 @@ def test_predict_equal_and_shorter_windows():
     assert ex.predict(forecast_window=True).shape == (1, 1)
 
 
-@pytest.mark.parametrize("window", [0, -1, 2.5, "3", np.int64(3), 3.0])
+@pytest.mark.parametrize("window", [0, -1, 2.5, "3", np.int64(3), 3.0, 2**63, 10**30])
 def test_predict_refuses_bad_windows(window, recorder):
     p = fitted([0], -1, 1, 1, 1)
     with pytest.raises(ValueError) as info:
@@ -457,13 +471,13 @@ def test_predict_column_counts_without_names(recorder):
         q.predict(np.ones((1, 3)))                                       # names None: len(None)
 
 
-# ---- the native recursion against the plain numpy form --------------------------------------
+# ---- the native recursion against the reference -----------------------------------------------
 def lag_pipeline(exogenous, horizon):
     rng = np.random.default_rng(1)
     t = np.arange(300)
     X = np.column_stack([np.sin(t / 7) + 0.1 * rng.normal(size=300), np.cos(t / 5), rng.normal(size=300)])
-    final = LagForecaster(Ridge(alpha=0.1), n_lags=8, horizon=horizon, n_targets=1 if exogenous else 2)
-    p = TSPipeline([("fill", FunctionTransformer(fill_gaps)), ("model", final)], [0] if exogenous else [0, 1],
+    final = LagMeanForecaster(n_lags=8, horizon=horizon, n_targets=1 if exogenous else 2)
+    p = TSPipeline([("pass", Passthrough()), ("model", final)], [0] if exogenous else [0, 1],
                    [0, 1, 2] if exogenous else -1, prediction_horizon=horizon)
     return p.fit(X), X, rng
 
@@ -471,14 +485,14 @@ def lag_pipeline(exogenous, horizon):
 @pytest.mark.parametrize("exogenous", [True, False])
 @pytest.mark.parametrize("horizon, window", [(1, 1), (4, 2), (3, 7), (1, 25), (5, 40)])
 @pytest.mark.parametrize("given", [False, True])
-def test_matches_the_plain_form_bit_for_bit(exogenous, horizon, window, given):
+def test_matches_the_reference_bit_for_bit(exogenous, horizon, window, given):
     p, X, rng = lag_pipeline(exogenous, horizon)
     new = X[-12:] + 0.01 if given else None
     kw = dict(forecast_window=window)
     if exogenous:
         kw["supporting_features"] = rng.normal(size=(window // 2 + 1, 2))
     got = p.predict(None if new is None else new.copy(), **dict(kw))
-    want = ref.predict(p, None if new is None else new.copy(), **dict(kw))
+    want = reference.predict(p, None if new is None else new.copy(), **dict(kw))
     assert got.shape == want.shape == (window, 1 if exogenous else 2)
     assert got.dtype == want.dtype and np.array_equal(got, want)
 
@@ -492,7 +506,7 @@ def test_other_dtypes_take_numpys_path():
     p = fitted([0, 1], [0, 1, 2], 2, 2, 3, final=Float32Forecaster(2, 2))
     got = p.predict(np.arange(6, dtype=np.int64).reshape(2, 3), forecast_window=5)
     p.steps[-1][1].calls_ = []
-    want = ref.predict(p, np.arange(6, dtype=np.int64).reshape(2, 3), forecast_window=5)
+    want = reference.predict(p, np.arange(6, dtype=np.int64).reshape(2, 3), forecast_window=5)
     assert got.dtype == want.dtype and np.array_equal(got, want)
 
 
@@ -596,7 +610,7 @@ def test_forecast_in_a_fresh_process(tmp_path):
     np.save(tmp_path / "future.npy", future)
     code = textwrap.dedent(f"""
         import sys, numpy as np
-        sys.path.insert(0, {str(ROOT / 'examples')!r})
+        sys.path.insert(0, {str(TESTS)!r})
         from quorel_ts_libs.utils.score import Score
         p = Score.load({path!r})
         out = p.predict(forecast_window=10, supporting_features=np.load({str(tmp_path / 'future.npy')!r}))

@@ -1,4 +1,5 @@
 """quorel_ts_libs.utils.score: setting accessors of Score, and save/load of pipeline files."""
+import errno
 import gzip
 import inspect
 import io
@@ -241,14 +242,28 @@ def test_load_reads_every_protocol(tmp_path, protocol):
     assert Score.load(str(path)) == [1, 2.5, "x"]
 
 
-def test_save_failures_return_false_and_warn(tmp_path, caplog):
+def test_save_failures_return_false_and_warn_with_the_cause(tmp_path, caplog):
     caplog.set_level(logging.WARNING, logger=MOD)
     assert Score.save([1], str(tmp_path / "missing" / "m.pkl")) is False
     assert Score.save(lambda: 1, str(tmp_path / "m.pkl")) is False      # cannot be pickled
     assert Score.save([1], str(tmp_path)) is False                       # a directory
     recs = [r for r in caplog.records if r.name == MOD]
-    assert [(r.levelname, r.getMessage(), r.exc_info) for r in recs] == [("WARNING", "Could not save pipeline", False)] * 3
+    assert [(r.levelname, r.exc_info) for r in recs] == [("WARNING", False)] * 3
+    causes = [r.getMessage().partition("Could not save pipeline: ")[2] for r in recs]
+    assert causes[0].startswith("[Errno %d] %s: " % (errno.ENOENT, os.strerror(errno.ENOENT)))
+    assert str(tmp_path / "missing") in causes[0]
+    assert causes[1].startswith("Can't pickle")
+    assert causes[2] == "[Errno %d] %s: %r" % (errno.EISDIR, os.strerror(errno.EISDIR), str(tmp_path))
     assert os.listdir(tmp_path) == []
+
+
+def test_failure_without_text_logs_its_type(tmp_path, caplog):
+    class Silent:
+        def __reduce__(self):
+            raise LookupError
+
+    assert Score.save(Silent(), str(tmp_path / "m.pkl")) is False
+    assert [r.getMessage() for r in caplog.records if r.name == MOD] == ["Could not save pipeline: LookupError"]
 
 
 def test_failed_save_keeps_the_previous_file(tmp_path):
@@ -292,12 +307,31 @@ def _write(path, data):
     return str(path)
 
 
+def _flipped(data, offset):
+    """data with the lowest bit of the byte at offset flipped."""
+    return data[:offset] + bytes([data[offset] ^ 1]) + data[offset + 1:]
+
+
+def _stored_list():
+    """A saved list(range(5000)) whose deflate blocks are stored as they are, so a
+    flipped payload bit changes a number (2500 becomes 2501), nothing else."""
+    data = gzip.compress(pickle.dumps(list(range(5000)), protocol=5), compresslevel=0)
+    return data, data.index(b"M\xc4\x09") + 1
+
+
 @pytest.mark.parametrize("make, message_id", [
     (lambda d: str(d / "absent.pkl"), "QUORELTSLIBS0003E"),
     (lambda d: str(d), "QUORELTSLIBS0003E"),
     (lambda d: _write(d / "plain.pkl", pickle.dumps([1])), "QUORELTSLIBS0001E"),
     (lambda d: _write(d / "empty.pkl", b""), "QUORELTSLIBS0001E"),
     (lambda d: _write(d / "cut.pkl", gzip.compress(pickle.dumps(list(range(1000))))[:-30]), "QUORELTSLIBS0001E"),
+    # corrupt or cut where only the gzip trailer (checksum, length) tells
+    (lambda d: _write(d / "flipped.pkl", _flipped(*_stored_list())), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "crc.pkl", _flipped(_stored_list()[0], -6)), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "size.pkl", _flipped(_stored_list()[0], -2)), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "last.pkl", _stored_list()[0][:-1]), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "trailer.pkl", _stored_list()[0][:-8]), "QUORELTSLIBS0001E"),
+    (lambda d: _write(d / "nine.pkl", gzip.compress(pickle.dumps(list(range(5000))))[:-9]), "QUORELTSLIBS0001E"),
     (lambda d: _write(d / "none.pkl", gzip.compress(pickle.dumps(None))), "QUORELTSLIBS0002E"),
     (lambda d: _write(d / "unknown.pkl", gzip.compress(b"\x80\x04\x95\x1a\x00\x00\x00\x00\x00\x00\x00"
                                                        b"\x8c\x0bno_such_mod\x94\x8c\x01X\x94\x93\x94.")),

@@ -53,3 +53,30 @@ class Ensembler(StepForecaster):
     def __init__(self, horizon=1, n_targets=1, is_future_exogenous_pipeline_=False):
         super().__init__(horizon, n_targets)
         self.is_future_exogenous_pipeline_ = is_future_exogenous_pipeline_
+
+
+class LagMeanForecaster(BaseEstimator):
+    """A forecaster whose every value depends on what it is fed: row h of a
+    prediction is 0.9 * the mean of the last `n_lags` target rows seen (the end of
+    the training data, then X) + 0.1 * (h + 1), plus a seventh of the sum of row
+    h's exogenous values (`supporting_features`) when it was fitted with
+    exogenous columns.  The first `n_targets` input columns are the targets."""
+
+    def __init__(self, n_lags=8, horizon=1, n_targets=1):
+        self.n_lags = n_lags
+        self.horizon = horizon
+        self.n_targets = n_targets
+
+    def fit(self, X, y=None):
+        X = np.asarray(X, dtype=float)
+        self.tail_ = X[-self.n_lags:, :self.n_targets].copy()
+        self.exogenous_ = X.shape[1] > self.n_targets
+        self.target_columns = list(range(self.n_targets))
+        return self
+
+    def predict(self, X=None, supporting_features=None):
+        seen = self.tail_ if X is None else np.concatenate([self.tail_, np.asarray(X, dtype=float)[:, :self.n_targets]])
+        out = 0.9 * seen[-self.n_lags:].mean(axis=0) + 0.1 * np.arange(1.0, self.horizon + 1)[:, None]
+        if self.exogenous_:
+            out = out + np.asarray(supporting_features, dtype=float)[:self.horizon].sum(axis=1, keepdims=True) / 7
+        return out

@@ -1,4 +1,5 @@
 """Shared helpers of the input_guard tests."""
+import math
 from fractions import Fraction
 
 from quorel_ts_libs.utils import constants as C
@@ -27,4 +28,4 @@ def raised(excinfo):
     """(id, args) of a catalogued error raised through the recorder."""
     text = excinfo.value.args[0]
     mid, _, args = text.partition("(")
-    return mid, eval("(" + args, {"Fraction": Fraction})
+    return mid, eval("(" + args, {"Fraction": Fraction, "inf": math.inf})

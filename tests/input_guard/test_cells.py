@@ -1,4 +1,4 @@
-"""The native per-cell work against the plain pandas/dateutil/statistics form."""
+"""The native per-cell work against the reference (pandas, dateutil, statistics)."""
 import datetime as dt
 import math
 import random
@@ -8,8 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import guard_literal as lit
 from guard_helpers import raised
+import reference.input_guard as reference
 from quorel_ts_libs.utils import constants as C
 from quorel_ts_libs.utils.input_guard import DataHelper
 
@@ -46,7 +46,7 @@ def test_number_texts_match_float_exactly():
     a = pd.DataFrame({"x": pd.Series(cells, dtype=object), "k": range(len(cells))})
     b = a.copy()
     H.str2float(a, [0], "target")
-    lit.str2float(b, [0], "target")
+    reference.str2float(b, [0], "target")
     same_frames(a, b)
     assert a["x"].dtype == np.float64
 
@@ -59,7 +59,7 @@ def test_number_text_errors_match_float(msgs, bad):
     with pytest.raises(Exception) as ea:
         H.str2float(a, [0], "feature")
     with pytest.raises(Exception) as eb:
-        lit.str2float(b, [0], "feature")
+        reference.str2float(b, [0], "feature")
     assert type(ea.value) is Exception
     mid, args = raised(ea)
     assert mid == "QUORELTSLIBS0073E" and args[:2] == ("feature", "v")
@@ -85,11 +85,14 @@ def test_str2float_part_examples(msgs):
         H.str2float(df, None, "feature")
 
 
-def test_str2float_duplicate_labels_take_literal_path(msgs):
+def test_str2float_duplicate_labels_take_general_path(msgs):
     df = pd.DataFrame([["1", "2"]], columns=["x", "x"])
     with pytest.raises(Exception) as e:
         H.str2float(df, [0], "target")
     assert raised(e)[0] == "QUORELTSLIBS0073E"
+    with pytest.raises(Exception) as want:                  # the error the reference meets
+        reference.str2float(pd.DataFrame([["1", "2"]], columns=["x", "x"]), [0], "target")
+    assert e.value.args == want.value.args
 
 
 def test_check_missing(msgs):
@@ -121,11 +124,25 @@ def stamp_corpus(rng, n):
     return out
 
 
+def parsed_like_reference(a, b):
+    """Parses the time column "t" of a natively and of b by the reference: True
+    when both parsed, else (the reference raised) the native call raised alike."""
+    try:
+        reference.parse_time_col(b, "t", C.DataType.INPUT)
+    except Exception as want:
+        with pytest.raises(Exception) as got:
+            H.parse_time_col(a, "t", C.DataType.INPUT)
+        assert got.value.args == want.args
+        return False
+    H.parse_time_col(a, "t", C.DataType.INPUT)
+    return True
+
+
 def parse_both(cells):
     a = pd.DataFrame({"t": pd.Series(cells, dtype=object), "v": range(len(cells))})
     b = a.copy()
     H.parse_time_col(a, "t", C.DataType.INPUT)
-    lit.parse_time_col(b, "t", C.DataType.INPUT)
+    reference.parse_time_col(b, "t", C.DataType.INPUT)
     same_frames(a, b)
     return a
 
@@ -147,33 +164,20 @@ def test_other_stamp_texts_match_parsers(msgs, extra):
     cells.insert(11, extra)
     a = pd.DataFrame({"t": pd.Series(cells, dtype=object)})
     b = a.copy()
-    try:
-        lit.parse_time_col(b, "t", C.DataType.INPUT)
-    except Exception as eb:
-        with pytest.raises(Exception) as ea:
-            H.parse_time_col(a, "t", C.DataType.INPUT)
-        assert ea.value.args == eb.args
-        return
-    H.parse_time_col(a, "t", C.DataType.INPUT)
-    same_frames(a, b)
-    assert a["t"].dtype != object or all(isinstance(x, dt.datetime) for x in a["t"])
+    if parsed_like_reference(a, b):
+        same_frames(a, b)
+        assert a["t"].dtype != object or all(isinstance(x, dt.datetime) for x in a["t"])
 
 
 @pytest.mark.parametrize("cells", [["2020-01-01", "2020-01-02 10:00"], ["Jan 5 2020", "2020-W02-1"],
                                    ["2020-01-01", "abc"]])
-def test_string_dtype_columns_take_literal_path(msgs, cells):
+def test_string_dtype_columns_take_general_path(msgs, cells):
     a = pd.DataFrame({"t": pd.Series(cells, dtype="string"), "y": pd.Series(["1", '"2"'], dtype="string")})
     b = a.copy()
-    try:
-        lit.parse_time_col(b, "t", C.DataType.INPUT)
-    except Exception as e:
-        with pytest.raises(Exception) as ea:
-            H.parse_time_col(a, "t", C.DataType.INPUT)
-        assert ea.value.args == e.args
+    if not parsed_like_reference(a, b):
         return
-    H.parse_time_col(a, "t", C.DataType.INPUT)
     H.str2float(a, [1], "target")
-    lit.str2float(b, [1], "target")
+    reference.str2float(b, [1], "target")
     same_frames(a, b)
 
 
@@ -248,9 +252,12 @@ STEP_COLUMNS = [
 def test_step_statistics_match_statistics_module(monkeypatch, make):
     """Mean and stdev equal statistics.mean/stdev bit for bit: the square root
     gets the same exact fraction, and verdicts agree on either side of the
-    literal boundary."""
+    reference boundary."""
     df = pd.DataFrame({"t": make(random.Random(11))})
-    mean_lit, stdev_lit = lit.step_statistics(df, "t")
+    mean_ref, stdev_ref = reference.step_statistics(df, "t")
+    # no public function gives statistics.stdev's rounding of an exact fraction:
+    # the native sums hand theirs to this private one, which must be there
+    assert hasattr(statistics, "_float_sqrt_of_frac"), "statistics._float_sqrt_of_frac is gone"
     real = statistics._float_sqrt_of_frac
     seen = []
 
@@ -266,15 +273,15 @@ def test_step_statistics_match_statistics_module(monkeypatch, make):
             H.validate_time_interval(df, "t", [], C.DataType.INPUT)
     else:
         H.validate_time_interval(df, "t", [], C.DataType.INPUT)
-    lit.step_statistics(df, "t")
+    reference.step_statistics(df, "t")
     assert len(seen) == 2 and seen[0] == seen[1]
-    # verdicts around the boundary the literal mean puts at 20.0
-    for stdev in (0.2 * mean_lit, math.nextafter(0.2 * mean_lit, 0), math.nextafter(0.2 * mean_lit, math.inf),
-                  stdev_lit):
+    # verdicts around the boundary the reference mean puts at 20.0
+    for stdev in (0.2 * mean_ref, math.nextafter(0.2 * mean_ref, 0), math.nextafter(0.2 * mean_ref, math.inf),
+                  stdev_ref):
         monkeypatch.setattr(statistics, "_float_sqrt_of_frac", lambda n, m, s=stdev: s)
         w1, w2 = [], []
         H.validate_time_interval(df, "t", w1, C.DataType.INPUT)
-        lit.validate_time_interval(df, "t", w2, C.DataType.INPUT)
+        reference.validate_time_interval(df, "t", w2, C.DataType.INPUT)
         assert w1 == w2
     assert H.validate_time_interval(df, "t", None, C.DataType.INPUT) is None
 

@@ -188,6 +188,7 @@ def test_holdout_forecasting(msgs, limits, n, hs, result, err):
     (1000, 12.7, 12, None, None),
     (999, 0.15, 149, None, None),
     (2, 1.0, 0, None, ("QUORELTSLIBS0012W", (1.0, 0, 0))),
+    (0, 0.5, 0, None, None),                                # a share of no rows: left to the row minimum
 ])
 def test_holdout_anomaly(msgs, limits, n, hs, result, err, warn):
     row = limits[AP][C.ROW]

@@ -3,8 +3,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import guard_literal as lit
 from guard_helpers import AP, FC, raised
+import reference.input_guard as reference
 from quorel_ts_libs.utils import constants as C
 from quorel_ts_libs.utils.input_guard import DataHelper
 
@@ -24,18 +24,18 @@ def table(n=40, start="2020-01-01", freq="H", shuffle=True, seed=0):
     return df.sample(frac=1, random_state=seed) if shuffle else df
 
 
-def test_forecasting_matches_literal_steps(msgs):
+def test_forecasting_matches_the_reference(msgs):
     df = table(300)
     df.iloc[5, 0] = None  # one row without a time stamp: removed
-    ref = df.copy()
+    before = df.copy()
     w1, w2 = [], []
     got = pd_call(df, tc=["y"], fc=["x", "y", 9], ts="t", hs=0.1, size="S", w=w1)
-    want = lit.process_data_forecasting(ref, ["y"], ["x", "y", 9], "t", 0.1, "S", w2)
+    want = reference.process_data_forecasting(before, ["y"], ["x", "y", 9], "t", 0.1, "S", w2)
     pd.testing.assert_frame_equal(got[0], want[0], check_exact=True)
     assert got[1:] == want[1:] == (None, 30, [1], [2, 1], 0, None)
     assert w1 == w2 and msgs.ids == ["QUORELTSLIBS0016W"] * 2
     # in place: converted columns and the removed row, but not sorted
-    pd.testing.assert_frame_equal(df, ref, check_exact=True)
+    pd.testing.assert_frame_equal(df, before, check_exact=True)
     assert len(df) == 299 and df["y"].dtype == np.float64 and not df.index.is_monotonic_increasing
     assert got[0]["t"].is_monotonic_increasing and got[0]["t"].dtype == "datetime64[ns]"
 
@@ -160,6 +160,25 @@ def test_too_few_rows_for_steps_gets_row_count_error(msgs):
     assert type(e.value) is Exception and raised(e) == ("QUORELTSLIBS0084E", ("10",))
     out = H.process_data_by_time_col(table(2), table(1, start="2021"), "t", FC, 1, [])
     assert len(out[0]) == 3 and out[2] == 1
+
+
+@pytest.mark.parametrize("lt, df, err", [
+    (AP, pd.DataFrame({"y": [], "t": []}), ("QUORELTSLIBS0096E", ("10",))),
+    (AP, pd.DataFrame({"y": pd.Series([], dtype=object), "t": pd.Series([], dtype=object)}),
+     ("QUORELTSLIBS0096E", ("10",))),
+    (FC, pd.DataFrame({"y": 1.0, "t": np.r_[np.arange(19.0), np.inf]}), ("QUORELTSLIBS0076E", ("t", np.inf))),
+    (FC, pd.DataFrame({"y": 1.0, "t": np.r_[np.arange(19.0), -np.inf]}), ("QUORELTSLIBS0076E", ("t", -np.inf))),
+    (FC, pd.DataFrame({"y": 1.0, "t": np.r_[np.linspace(1.7e308, 1.79e308, 19), -1.7e308]}),   # a step past inf
+     ("QUORELTSLIBS0076E", ("t", 1.7e308))),
+])
+def test_hostile_tables_get_catalogued_errors(msgs, lt, df, err):
+    """An empty table is refused by the row minimum, a time value that cannot be
+    measured from its neighbour as unreadable."""
+    with pytest.raises(Exception) as e:
+        pd_call(df, lt=lt, tc="y", fc="y", ts="t", hs=0.2)
+    assert type(e.value) is Exception
+    if err:
+        assert raised(e) == err
 
 
 # ---- time stage with a user holdout ----

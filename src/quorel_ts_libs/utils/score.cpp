@@ -167,6 +167,16 @@ void replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle targ
     }
 }
 
+// What made a save fail, for the log: the error's text (an OS error's names the
+// file and the cause), or its type's name when it has none.
+py::str reason(const py::error_already_set &e) {
+    PyObject *text = PyObject_Str(e.value().ptr());
+    if (text && PyUnicode_GET_LENGTH(text) > 0) return py::reinterpret_steal<py::str>(text);
+    Py_XDECREF(text);
+    PyErr_Clear();
+    return py::str(reinterpret_cast<PyTypeObject *>(e.type().ptr())->tp_name);
+}
+
 bool save(const Refs &r, py::object cls, py::object pipeline_obj, py::object file_path, py::object verbose) {
     try {
         py::object os = r.os.get(), path = os.attr("path");
@@ -192,7 +202,7 @@ bool save(const Refs &r, py::object cls, py::object pipeline_obj, py::object fil
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        r.logger.get().attr("warning")("Could not save pipeline", py::arg("exc_info") = false);
+        r.logger.get().attr("warning")(py::str("Could not save pipeline: ") + reason(e), py::arg("exc_info") = false);
         return false;
     }
 }
@@ -204,8 +214,13 @@ py::object load(const Refs &r, py::object cls, py::object file_path, py::object 
         r.cat.log_raise(PyExc_Exception, "QUORELTSLIBS0003E", file_path);
     py::object obj;
     try {
-        pykit::with_(r.gzip.get().attr("open")(file_path, "rb"),
-                     [&](py::object stream) { obj = r.pickle.get().attr("load")(stream); });
+        pykit::with_(r.gzip.get().attr("open")(file_path, "rb"), [&](py::object stream) {
+            obj = r.pickle.get().attr("load")(stream);
+            // The gzip trailer's checksum and length are checked only once the
+            // stream is read to its end: a corrupt or cut file fails here.
+            while (truthy(stream.attr("read")(1 << 16))) {
+            }
+        });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object text = r.cat.text("QUORELTSLIBS0001E", file_path);

@@ -1,7 +1,8 @@
 // Per-cell work of input_guard: numeric text to floats, text time stamps to
 // date-times, and the exact step statistics.  Each fast path answers only where
 // its answer is certain to equal the interpreter's (float(), dateutil, the
-// statistics module); every other cell or column takes the literal way.
+// statistics module); every other cell or column takes the general way, the
+// interpreter's own calls.
 #include "guard.hpp"
 #include "kernels/exact_moments.hpp"
 #include "kernels/iso_stamp.hpp"
@@ -9,7 +10,6 @@
 #include <pybind11/numpy.h>
 #include <datetime.h>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -188,8 +188,8 @@ bool attempt(const ObjectCells &c, py::handle parser, bool fuzzy_kw, std::vector
     return true;
 }
 
-// The literal form over any column type: col.map(f) for each attempt.
-void parse_text_time_literal(const Env &env, py::object data_df, py::object time_col) {
+// The general way over any column type: col.map(f) for each attempt.
+void parse_text_time_general(const Refs &r, py::object data_df, py::object time_col) {
     py::object col = data_df[time_col];
     py::module_ dp = py::module_::import("dateutil.parser");
     py::object parse = dp.attr("parse");
@@ -216,7 +216,7 @@ void parse_text_time_literal(const Env &env, py::object data_df, py::object time
     for (py::handle v : col) {
         ParsedStamp p;
         if (!parse_one(v.ptr(), parse, false, p) && !parse_one(v.ptr(), isoparse, false, p))
-            env.error("QUORELTSLIBS0076E", time_col, v);
+            r.error("QUORELTSLIBS0076E", time_col, v);
         results.append(p.fast ? stamp_object(p.t) : p.general);
     }
     py::object next = py::iter(results).attr("__next__");
@@ -225,16 +225,21 @@ void parse_text_time_literal(const Env &env, py::object data_df, py::object time
 
 // ---- step statistics ----
 
+// Python ints of the wide sums, built from 64-bit limbs (high << 64 | low).
+py::object checked(PyObject *created) {
+    if (!created) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(created);
+}
+py::object limbs_to_py(py::object high, uint64_t low) {
+    return (high << py::int_(64)) | checked(PyLong_FromUnsignedLongLong(low));
+}
 py::object int128_to_py(__int128 v) {
-    unsigned char buf[16];
-    std::memcpy(buf, &v, 16);  // little endian, as on every target we build for
-    return py::reinterpret_steal<py::object>(_PyLong_FromByteArray(buf, 16, 1, 1));
+    py::object high = checked(PyLong_FromLongLong(static_cast<long long>(v >> 64)));  // keeps the sign
+    return limbs_to_py(high, static_cast<uint64_t>(v));
 }
 py::object uint192_to_py(unsigned __int128 lo, uint64_t hi) {
-    unsigned char buf[24];
-    std::memcpy(buf, &lo, 16);
-    std::memcpy(buf + 16, &hi, 8);
-    return py::reinterpret_steal<py::object>(_PyLong_FromByteArray(buf, 24, 1, 0));
+    py::object high = checked(PyLong_FromUnsignedLongLong(hi));
+    return limbs_to_py(limbs_to_py(high, static_cast<uint64_t>(lo >> 64)), static_cast<uint64_t>(lo));
 }
 
 // sum of v * 2**E over (v, E), as a Fraction
@@ -247,14 +252,24 @@ py::object dyadic_sum(py::handle Fraction, const std::vector<std::pair<py::objec
     return total;
 }
 
-// The literal form: to_list, the differences, statistics.mean and stdev.
-py::object step_statistics_literal(const Env &env, py::object df, py::object time_col) {
+// A step between two time values that is no finite number (a value of +-inf,
+// or two values too far apart): the time value that cannot be measured from its
+// neighbour is reported as unreadable, the earlier one when both are suspect.
+[[noreturn]] void unmeasurable_step(const Refs &r, py::handle time_col, py::handle earlier, py::handle later) {
+    auto finite = [](py::handle v) { return !PyFloat_Check(v.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(v.ptr())); };
+    r.error("QUORELTSLIBS0076E", time_col, finite(earlier) ? later : earlier);
+}
+
+// The general way: to_list, the differences, statistics.mean and stdev.
+py::object step_statistics_general(const Refs &r, py::object df, py::object time_col) {
     py::list ts = df[time_col].attr("to_list")();
-    py::object td_types = py::make_tuple(env.pd.get().attr("Timedelta"), env.datetime.get().attr("timedelta"));
+    py::object td_types = py::make_tuple(r.pd.get().attr("Timedelta"), r.datetime.get().attr("timedelta"));
     py::list steps;
     for (size_t i = 1; i < py::len(ts); ++i) {
         py::object diff = ts[i] - ts[i - 1];
-        if (PyObject_IsInstance(diff.ptr(), td_types.ptr()) == 1) diff = diff.attr("total_seconds")();
+        if (pykit::is_instance(diff, td_types)) diff = diff.attr("total_seconds")();
+        if (PyFloat_Check(diff.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(diff.ptr())))
+            unmeasurable_step(r, time_col, ts[i - 1], ts[i]);
         steps.append(diff);
     }
     if (py::len(steps) < 2) return py::none();  // no step statistics without two steps
@@ -264,12 +279,41 @@ py::object step_statistics_literal(const Env &env, py::object df, py::object tim
     return py::make_tuple(mean, stdev);
 }
 
+// statistics.mean and statistics.stdev of the steps summed exactly in `moments`.
+py::object exact_statistics(const kernels::ExactMoments &moments, bool ints) {
+    py::module_ st = py::module_::import("statistics");
+    py::object Fraction = py::module_::import("fractions").attr("Fraction");
+    std::vector<std::pair<py::object, int>> t1, t2;
+    for (const auto &b : moments.buckets()) {
+        t1.emplace_back(int128_to_py(b.s1), b.exp);
+        t2.emplace_back(uint192_to_py(b.s2lo, b.s2hi), 2 * b.exp);
+    }
+    py::object sx = dyadic_sum(Fraction, t1), sxx = dyadic_sum(Fraction, t2);
+    const long long count = moments.count();
+    py::int_ cnt(count);
+    // statistics.mean: the exact mean converted to the data's type (int data
+    // stay int when the mean is whole)
+    py::object mean_q = sx / cnt;
+    py::object td_mean;
+    if (ints && py::object(mean_q.attr("denominator")).equal(py::int_(1)))
+        td_mean = pykit::builtin("int")(mean_q);
+    else
+        td_mean = pykit::builtin("float")(mean_q);
+    // statistics.stdev: ((n*sxx - sx*sx)/n)/(n-1), its square root correctly rounded
+    py::object ssd = (cnt * sxx - sx * sx) / cnt;
+    py::object mss = ssd / py::int_(count - 1);
+    py::object td_stdev = st.attr("_float_sqrt_of_frac")(mss.attr("numerator"), mss.attr("denominator"));
+    return py::make_tuple(td_mean, td_stdev);
+}
+
 }  // namespace
 
 bool text_column_to_float(py::object df, py::object col_name) {
     py::object col = df[col_name];
     ObjectCells c;
-    if (!is_series(col) || !object_cells(col, c) || c.n == 0) return false;
+    if (!is_series(col) || !object_cells(col, c)) return false;
+    // an empty column becomes an empty float column too (the general way would
+    // leave it of object type, which numeric checks such as isnan refuse)
     py::array_t<double> out(c.n);
     double *o = out.mutable_data();
     for (py::ssize_t i = 0; i < c.n; ++i)
@@ -278,7 +322,7 @@ bool text_column_to_float(py::object df, py::object col_name) {
     return true;
 }
 
-void text_column_to_float_literal(py::object df, py::object col_name) {
+void text_column_to_float_general(py::object df, py::object col_name) {
     df[col_name] = df[col_name].attr("map")(py::cpp_function([](py::handle v) { return prepared_text(v.ptr()); }));
     df[col_name] = df[col_name].attr("map")(py::cpp_function([](py::handle t) -> py::object {
         if (PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) == 0)
@@ -287,11 +331,11 @@ void text_column_to_float_literal(py::object df, py::object col_name) {
     }));
 }
 
-void parse_text_time_column(const Env &env, py::object data_df, py::object time_col) {
+void parse_text_time_column(const Refs &r, py::object data_df, py::object time_col) {
     py::object col = data_df[time_col];
     ObjectCells c;
     if (!is_series(col) || !object_cells(col, c) || c.n == 0) {
-        parse_text_time_literal(env, data_df, time_col);
+        parse_text_time_general(r, data_df, time_col);
         return;
     }
     py::module_ dp = py::module_::import("dateutil.parser");
@@ -305,37 +349,37 @@ void parse_text_time_column(const Env &env, py::object data_df, py::object time_
     for (py::ssize_t i = 0; i < c.n; ++i) {
         ParsedStamp &p = v[size_t(i)];
         if (!parse_one(c[i], parse, false, p) && !parse_one(c[i], isoparse, false, p))
-            env.error("QUORELTSLIBS0076E", time_col, py::handle(c[i]));
+            r.error("QUORELTSLIBS0076E", time_col, py::handle(c[i]));
     }
     assign_stamps(data_df, time_col, col, v);
 }
 
-py::object step_statistics(const Env &env, py::object df, py::object time_col) {
+py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     py::object col = df[time_col];
-    if (!is_series(col)) return step_statistics_literal(env, df, time_col);
+    if (!is_series(col)) return step_statistics_general(r, df, time_col);
     py::object dtype = col.attr("dtype");
-    py::module_ types = env.types();
-    bool is_dt = py::bool_(types.attr("is_datetime64_any_dtype")(dtype));
+    const bool is_dt = pykit::truthy(r.types().attr("is_datetime64_any_dtype")(dtype));
     py::object values = col.attr("values");
-    if (!py::isinstance<py::array>(values)) return step_statistics_literal(env, df, time_col);
+    if (!py::isinstance<py::array>(values)) return step_statistics_general(r, df, time_col);
     py::array a = py::reinterpret_borrow<py::array>(values);
     const char kind = a.dtype().kind();
     const bool ns_unit = is_dt && kind == 'M' && py::str(a.dtype()).cast<std::string>() == "datetime64[ns]";
     const bool ints = !is_dt && kind == 'i' && a.itemsize() == 8;
     const bool floats = !is_dt && kind == 'f' && a.itemsize() == 8;
-    if (a.ndim() != 1 || !(ns_unit || ints || floats)) return step_statistics_literal(env, df, time_col);
+    if (a.ndim() != 1 || !(ns_unit || ints || floats)) return step_statistics_general(r, df, time_col);
 
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     const char *base = static_cast<const char *>(a.data());
-    kernels::ExactMoments mom;
+    kernels::ExactMoments moments;
     bool ok = true;
+    py::ssize_t unmeasurable = 0;  // the first float step that is no finite number
     {
         py::gil_scoped_release nogil;
         for (py::ssize_t i = 1; i < n && ok; ++i) {
             const char *p = base + i * stride, *q = p - stride;
             if (floats) {
                 const double d = *reinterpret_cast<const double *>(p) - *reinterpret_cast<const double *>(q);
-                if (!std::isfinite(d)) ok = false; else mom.add(d);
+                if (std::isfinite(d)) moments.add(d); else { ok = false; unmeasurable = i; }
                 continue;
             }
             const int64_t x = *reinterpret_cast<const int64_t *>(p), y = *reinterpret_cast<const int64_t *>(q);
@@ -343,39 +387,21 @@ py::object step_statistics(const Env &env, py::object df, py::object time_col) {
             if (ns_unit) {  // NaT, or a step past what a Timedelta holds
                 const int64_t nat = std::numeric_limits<int64_t>::min();
                 if (x == nat || y == nat || d > std::numeric_limits<int64_t>::max() || d <= nat) ok = false;
-                else mom.add(kernels::step_seconds(int64_t(d)));
+                else moments.add(kernels::step_seconds(int64_t(d)));
             } else {
                 const __int128 lim = (__int128)1 << 62;
-                if (d >= lim || d <= -lim) ok = false; else mom.add(int64_t(d), 0);
+                if (d >= lim || d <= -lim) ok = false; else moments.add(int64_t(d), 0);
             }
         }
     }
-    py::module_ st = py::module_::import("statistics");
-    if (!ok || !py::hasattr(st, "_float_sqrt_of_frac")) return step_statistics_literal(env, df, time_col);
-    const long long count = mom.count();
-    if (count < 2) return py::none();  // no step statistics without two steps
-
-    py::object Fraction = py::module_::import("fractions").attr("Fraction");
-    std::vector<std::pair<py::object, int>> t1, t2;
-    for (const auto &b : mom.buckets()) {
-        t1.emplace_back(int128_to_py(b.s1), b.exp);
-        t2.emplace_back(uint192_to_py(b.s2lo, b.s2hi), 2 * b.exp);
+    if (unmeasurable) {
+        auto value = [&](py::ssize_t i) { return py::float_(*reinterpret_cast<const double *>(base + i * stride)); };
+        unmeasurable_step(r, time_col, value(unmeasurable - 1), value(unmeasurable));
     }
-    py::object sx = dyadic_sum(Fraction, t1), sxx = dyadic_sum(Fraction, t2);
-    py::int_ cnt(count);
-    // statistics.mean: the exact mean converted to the data's type (int data
-    // stay int when the mean is whole)
-    py::object mean_q = sx / cnt;
-    py::object td_mean;
-    if (ints && py::int_(mean_q.attr("denominator")).cast<long long>() == 1)
-        td_mean = pykit::builtin("int")(mean_q);
-    else
-        td_mean = pykit::builtin("float")(mean_q);
-    // statistics.stdev: ((n*sxx - sx*sx)/n)/(n-1), its square root correctly rounded
-    py::object ssd = (cnt * sxx - sx * sx) / cnt;
-    py::object mss = ssd / py::int_(count - 1);
-    py::object td_stdev = st.attr("_float_sqrt_of_frac")(mss.attr("numerator"), mss.attr("denominator"));
-    return py::make_tuple(td_mean, td_stdev);
+    if (!ok || !py::hasattr(py::module_::import("statistics"), "_float_sqrt_of_frac"))
+        return step_statistics_general(r, df, time_col);
+    if (moments.count() < 2) return py::none();  // no step statistics without two steps
+    return exact_statistics(moments, ints);
 }
 
 }  // namespace guard

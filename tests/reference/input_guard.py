@@ -1,6 +1,6 @@
-"""The preparation steps of input_guard written plainly with pandas, dateutil and
-the statistics module, cell by cell: the reference the native module is held to
-(tests) and timed against (bench).  Same order of steps and same mends."""
+"""Reference form of the preparation steps of input_guard, written plainly with
+pandas, dateutil and the statistics module, cell by cell: what the native module
+is held to (tests) and timed against (bench).  Same order of steps and same mends."""
 import statistics
 from fractions import Fraction
 
@@ -137,7 +137,7 @@ def _cols_idx(df, cols, role, lt, warn_msg=None):
 
 def process_data_forecasting(df, target_columns, feature_columns, timestamp_column,
                              holdout_size, tshirt_size, warn_msg):
-    """process_data for a forecasting job without a user holdout, written plainly
+    """process_data for a forecasting job without a user holdout
     (the error paths the benchmark never reaches are left out)."""
     lt = C.LEARNING_TYPE_TIMESERIES_FORECASTING
     lim = C.INPUT_DATA_LIMITATION[lt]

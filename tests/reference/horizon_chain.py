@@ -1,6 +1,6 @@
-"""Plain Python/numpy form of TSPipeline's future exogenous values and recursive
-prediction, written from the algorithm's description: the reference the native
-module must match exactly (tests) and the form it is timed against (bench).
+"""Reference form of TSPipeline's future exogenous values and recursive prediction,
+in plain Python and numpy, written from the algorithm's description: what the
+native module must match exactly (tests) and what it is timed against (bench).
 
 Column-count checks and warnings are left out: the tests cover them directly.
 """
