@@ -161,3 +161,23 @@ def test_state_space_estimator(prediction_type, shape, X):
     assert out.shape == shape and model.seen_[1] == prediction_type
     assert len(model.seen_[0]) == 5                                     # no history, no rows added
     np.testing.assert_array_equal(out.ravel(), np.tile(X[-1, :2], 3))
+
+
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+def test_methods_reach_one_another_through_the_instance(where, X, monkeypatch):
+    seen, original = [], Forecaster._inverse_data_transformation
+
+    def spy(self, y=None):
+        seen.append(y.shape)
+        return original(self, y)
+
+    f = pipeline().fit(X[:60])
+    if where == "instance":
+        monkeypatch.setattr(f, "_inverse_data_transformation", spy.__get__(f))
+    elif where == "class":
+        monkeypatch.setattr(Forecaster, "_inverse_data_transformation", spy)
+    else:
+        f.__class__ = type("Sub", (Forecaster,), {"_inverse_data_transformation": spy})
+    expected = ref.predict(f, X[60:])
+    np.testing.assert_array_equal(f.predict(X[60:]), expected)
+    assert seen == [(1, 6)]

@@ -143,11 +143,14 @@ void put_rows(const Mat &src, index from, index to, py::array &out, bool out_obj
         }
     } else if (src.object) {
         Obj *dst = static_cast<Obj *>(out.mutable_data()) + at;
-        kernels::copy_rows(src.view<Obj>(), from, to, dst);
-        for (index i = 0; i < n; ++i) {
-            if (!dst[i]) dst[i] = Py_None;
-            Py_INCREF(dst[i]);
-        }
+        const auto v = src.view<Obj>();
+        for (index i = from; i < to; ++i)
+            for (index j = 0; j < src.cols; ++j) {
+                Obj item = v.at(i, j);
+                if (!item) item = Py_None;
+                Py_INCREF(item);
+                *dst++ = item;
+            }
     } else {
         Obj *dst = static_cast<Obj *>(out.mutable_data()) + at;
         const auto v = src.view<double>();
@@ -157,7 +160,8 @@ void put_rows(const Mat &src, index from, index to, py::array &out, bool out_obj
     at += n;
 }
 
-// Items [at, at + values.size()) of out from doubles (boxed for an object out).
+// Items [at, at + values.size()) of out from doubles (boxed for an object out; the
+// NaN items share one float object, floats being immutable).
 void put_values(const std::vector<double> &values, py::array &out, bool out_object, index at) {
     if (!out_object) {
         double *dst = static_cast<double *>(out.mutable_data()) + at;
@@ -165,7 +169,30 @@ void put_values(const std::vector<double> &values, py::array &out, bool out_obje
         return;
     }
     Obj *dst = static_cast<Obj *>(out.mutable_data()) + at;
-    for (double v : values) *dst++ = box(v);
+    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+    for (double v : values) {
+        if (std::isnan(v)) {
+            Py_INCREF(nan.ptr());
+            *dst++ = nan.ptr();
+        } else {
+            *dst++ = box(v);
+        }
+    }
+}
+
+// n items of out from `at` on, each `value` (one shared float object for an object out).
+void put_fill(double value, index n, py::array &out, bool out_object, index at) {
+    if (!out_object) {
+        double *dst = static_cast<double *>(out.mutable_data()) + at;
+        std::fill(dst, dst + n, value);
+        return;
+    }
+    Obj *dst = static_cast<Obj *>(out.mutable_data()) + at;
+    py::object shared = py::float_(value);
+    for (index i = 0; i < n; ++i) {
+        Py_INCREF(shared.ptr());
+        dst[i] = shared.ptr();
+    }
 }
 
 // ---- the preparation of an input -------------------------------------------------
@@ -357,7 +384,7 @@ py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py
                 py::array out = new_matrix(r, x->object, x->rows - from + zeros, x->cols);
                 index at = 0;
                 put_rows(*x, from, x->rows, out, x->object, at);
-                put_values(std::vector<double>(zeros * x->cols, 0.0), out, x->object, at);
+                put_fill(0.0, zeros * x->cols, out, x->object, at);
                 return std::move(out);
             }
         }

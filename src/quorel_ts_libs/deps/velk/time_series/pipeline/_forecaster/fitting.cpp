@@ -11,13 +11,6 @@
 
 namespace forecaster {
 
-using pykit::contains;
-using pykit::is_instance;
-using pykit::less;
-using pykit::slice;
-using pykit::truthy;
-using pykit::unpack2;
-
 namespace {
 
 const char *NO_HISTORY = "Lookback information is not stored inside model";
@@ -85,10 +78,10 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
 
 // Pushes the settings, keeps the history and fits the transformers: (Xt, yt).
 std::pair<py::object, py::object> fit_transformers(const Refs &r, py::handle self, py::object X, py::object y) {
-    self.attr(r.set_steps)();
+    call(r, self, r.set_steps, set_steps_for_fit);
     if (!state_space(r, final_estimator(r, self)) && truthy(self.attr(r.store_lookback_history)))
-        self.attr(r.store_history)(X);
-    return unpack2(self.attr(r.forward_fit)(X, y));
+        call(r, self, r.store_history, store_lookback_history_X, X);
+    return unpack2(call(r, self, r.forward_fit, forward_fit_data_transformation, X, y));
 }
 
 void require_lookback(const Refs &r, py::handle self, const char *text) {
@@ -116,6 +109,27 @@ bool state_space(const Refs &r, py::handle estimator) {
 
 py::object max_lookback(const Refs &r, py::handle self) {
     return r.get_max_lookback(self.attr(r.lookback_win));
+}
+
+bool own_method(const Refs &r, py::handle self, const py::str &name) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (reinterpret_cast<PyObject *>(type) != r.cls->ptr()) return false;
+    PyObject *original = PyDict_GetItemWithError(r.methods->ptr(), name.ptr());
+    if (!original || _PyType_Lookup(type, name.ptr()) != original) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    PyObject *shadow = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return !shadow;
+}
+
+py::object forwarded(const Refs &r, py::handle self, py::object X) {
+    if (own_method(r, self, r.forward))
+        return forward_data_transformation(r, py::reinterpret_borrow<py::object>(self), X, py::none());
+    return self.attr(r.forward)(X);
 }
 
 bool has_entries(py::handle columns) { return !columns.is_none() && py::len(columns) > 0; }
@@ -240,7 +254,7 @@ py::tuple get_fit_X_y(const Refs &r, py::object self, py::object X, py::object y
 }
 
 py::object fit(const Refs &r, py::object self, py::object X, py::object y) {
-    X = self.attr(r.check_X)(X);
+    X = call(r, self, r.check_X, check_X, X);
     require_lookback(r, self, "Set the lookback window to integer value");
     try {
         auto [Xt, yt] = fit_transformers(r, self, X, y);

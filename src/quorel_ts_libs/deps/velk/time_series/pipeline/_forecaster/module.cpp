@@ -21,8 +21,6 @@
 
 namespace forecaster {
 
-using pykit::is_instance;
-
 void init(const Refs &r, py::object self, py::object steps, py::object feature_columns, py::object target_columns,
           py::object time_column, py::object id_column, py::object lookback_win, py::object pred_win,
           py::object store_lookback_history, py::object scoring, py::object pred_interval_regressor,
@@ -101,7 +99,12 @@ void register_forecaster(py::module_ m) {
           py::arg("prediction_type") = "forecast");
     c.def("score", pykit::bind(r, score), py::arg("X"), py::arg("y") = py::none(),
           py::arg("sample_weight") = py::none());
-    c.finish();
+    py::object cls = c.finish();
+    *r.cls = cls;
+    for (auto item : cls.attr("__dict__").attr("items")()) {
+        auto [name, value] = pykit::unpack2(item);
+        if (PyFunction_Check(value.ptr())) (*r.methods)[name] = value;
+    }
 }
 
 }  // namespace

@@ -6,13 +6,6 @@
 
 namespace forecaster {
 
-using pykit::contains;
-using pykit::is_instance;
-using pykit::less;
-using pykit::slice;
-using pykit::truthy;
-using pykit::unpack2;
-
 namespace {
 
 bool is(py::handle prediction_type, const py::str &value) {
@@ -53,7 +46,7 @@ py::object forecast_window(const Refs &r, py::handle self, py::object X, py::obj
     if (!look_ahead || !has_entries(self.attr(r.look_ahead_columns)))
         return tail_with_zero_rows(r, X, rows - m, zero_rows(r, self));
     py::object future = supporting.is_none() ? py::object(self.attr(r.look_ahead_mean)) : supporting;
-    X = self.attr(r.add_exogenous)(X, future);
+    X = call(r, self, r.add_exogenous, add_exogenous_to_X, X, future);
     py::object start = py::object(X.attr(r.shape)[py::int_(0)]) - (m + self.attr(r.pred_win));
     if (less(start, py::int_(0))) start = py::int_(0);
     X = X[slice(start, py::none())];
@@ -65,7 +58,7 @@ py::object forecast_window(const Refs &r, py::handle self, py::object X, py::obj
 py::object rows_for(const Refs &r, py::handle self, py::object X, py::handle prediction_type, py::object supporting,
                     bool look_ahead) {
     if (!is(prediction_type, r.training) && truthy(self.attr(r.store_lookback_history)))
-        X = self.attr(r.add_history)(X);
+        X = call(r, self, r.add_history, add_lookback_history_to_X, X);
     if (is(prediction_type, r.forecast)) return forecast_window(r, self, X, supporting, look_ahead);
     if (is(prediction_type, r.rolling)) {
         const py::ssize_t zeros = zero_rows(r, self);
@@ -104,9 +97,9 @@ py::dict score_keywords(py::handle func, py::handle kwargs, py::handle sample_we
 
 py::object get_predict_X(const Refs &r, py::object self, py::object X, py::object prediction_type) {
     refuse_failed_fit(r, self);
-    X = self.attr(r.check_X)(X);
+    X = call(r, self, r.check_X, check_X, X);
     if (!state_space(r, final_estimator(r, self))) X = rows_for(r, self, X, prediction_type, py::none(), false);
-    return self.attr(r.forward)(X)[py::int_(0)];
+    return forwarded(r, self, X)[py::int_(0)];
 }
 
 py::object predict(const Refs &r, py::object self, py::object X, py::object supporting_features,
@@ -115,23 +108,23 @@ py::object predict(const Refs &r, py::object self, py::object X, py::object supp
     py::object np = r.np.get();
     if (is_instance(supporting_features, np.attr("matrix")))
         supporting_features = np.attr("squeeze")(np.attr("asarray")(supporting_features));
-    if (!X.is_none()) X = self.attr(r.check_X)(X);
+    if (!X.is_none()) X = call(r, self, r.check_X, check_X, X);
     py::object final = final_estimator(r, self);
     py::object y_pred;
     if (state_space(r, final)) {
-        py::object Xt = self.attr(r.forward)(X)[py::int_(0)];
+        py::object Xt = forwarded(r, self, X)[py::int_(0)];
         y_pred = final.attr(r.predict)(Xt, py::arg("prediction_type") = prediction_type);
-        y_pred = self.attr(r.inverse)(y_pred);
+        y_pred = call(r, self, r.inverse, inverse_data_transformation, y_pred);
     } else {
         X = rows_for(r, self, X, prediction_type, supporting_features, true);
-        py::object Xt = self.attr(r.forward)(X)[py::int_(0)];
+        py::object Xt = forwarded(r, self, X)[py::int_(0)];
         py::object regressor = self.attr(r.pred_interval_regressor);
         if (truthy(regressor))
             y_pred = unpack2(regressor.attr(r.predict)(Xt, py::arg("alpha") = 0.05)).first;
         else
             y_pred = final.attr(r.predict)(Xt);
         y_pred = y_pred.attr(r.reshape)(Xt.attr(r.shape)[py::int_(0)], -1);
-        if (!contains(final.attr(r.get_params)(), r.output_type)) y_pred = self.attr(r.inverse)(y_pred);
+        if (!contains(final.attr(r.get_params)(), r.output_type)) y_pred = call(r, self, r.inverse, inverse_data_transformation, y_pred);
     }
     if (is(prediction_type, r.forecast) || is(prediction_type, r.rolling)) y_pred = rows_by_targets(r, self, y_pred);
     return y_pred;
@@ -139,13 +132,13 @@ py::object predict(const Refs &r, py::object self, py::object X, py::object supp
 
 py::object predict_interval(const Refs &r, py::object self, py::object X, py::object prediction_type) {
     refuse_failed_fit(r, self);
-    X = self.attr(r.check_X)(X);
+    X = call(r, self, r.check_X, check_X, X);
     py::object final = final_estimator(r, self);
     if (state_space(r, final))
         pykit::raise(PyExc_NotImplementedError,
                      "prediction intervals are not available when the final estimator is a state-space estimator");
     X = rows_for(r, self, X, prediction_type, py::none(), false);
-    py::object Xt = unpack2(self.attr(r.forward)(X)).first;
+    py::object Xt = unpack2(forwarded(r, self, X)).first;
     auto [y_pred, y_pis] = unpack2(self.attr(r.pred_interval_regressor).attr(r.predict)(Xt, py::arg("alpha") = 0.05));
     py::object all = slice(py::none(), py::none());
     py::object lower = y_pis[py::make_tuple(all, py::int_(0))], upper = y_pis[py::make_tuple(all, py::int_(1))];
@@ -153,7 +146,7 @@ py::object predict_interval(const Refs &r, py::object self, py::object X, py::ob
     py::object parts[] = {y_pred, lower, upper};
     for (auto &part : parts) part = part.attr(r.reshape)(rows, -1);
     if (!contains(final.attr(r.get_params)(), r.output_type))
-        for (auto &part : parts) part = self.attr(r.inverse)(part);
+        for (auto &part : parts) part = call(r, self, r.inverse, inverse_data_transformation, part);
     if (is(prediction_type, r.forecast))
         for (auto &part : parts) part = rows_by_targets(r, self, part);
     py::list blocks;
@@ -165,14 +158,15 @@ py::object predict_interval(const Refs &r, py::object self, py::object X, py::ob
 
 py::object score(const Refs &r, py::object self, py::object X, py::object y, py::object sample_weight) {
     refuse_failed_fit(r, self);
-    X = self.attr(r.check_X)(X);
+    X = call(r, self, r.check_X, check_X, X);
     py::object y_gt = shifted_targets(r, X, self.attr(r.target_columns), self.attr(r.pred_win));
     if (!truthy(self.attr(r.store_lookback_history))) {
         py::object m = max_lookback(r, self);
         if (less(m, py::int_(0))) m = py::int_(0);  // losing the first m rows: none for m below 0
         y_gt = y_gt[slice(m, py::none())];
     }
-    py::object y_pred = self.attr(r.predict)(X, py::arg("prediction_type") = r.sliding);
+    py::object y_pred = own_method(r, self, r.predict) ? predict(r, self, X, py::none(), r.sliding)
+                                                        : py::object(self.attr(r.predict)(X, py::arg("prediction_type") = r.sliding));
     py::object scorer = self.attr(r.scoring);
     py::object sign = scorer.attr(r.sign), func = scorer.attr(r.score_func);
     py::dict keywords = score_keywords(func, scorer.attr(r.kwargs), sample_weight);
