@@ -50,16 +50,17 @@ def test_history_methods_need_the_setting(method, args):
     assert not hasattr(f, "lookback_data_X")
 
 
-@pytest.mark.parametrize("stored, given", [
-    ("object", "object"), ("float", "object"), ("object", "float"), ("float", "float"), ("float", "int"),
+@pytest.mark.parametrize("stored, given, rows", [
+    ("object", "object", 4), ("float", "object", 4), ("object", "float", 4), ("float", "float", 4),
+    ("float", "int", 4), ("float", "float", 40000),
 ])
-def test_history_goes_in_front(stored, given):
+def test_history_goes_in_front(stored, given, rows):
     f = keeper()
     f.lookback_data_X = np.arange(6.0).reshape(3, 2).astype(stored)
-    X = (np.arange(8.0).reshape(4, 2) + 100).astype(given)
+    X = (np.arange(rows * 2.0).reshape(rows, 2) + 100).astype(given)
     out = f._add_lookback_history_to_X(X)
     expected = ref.add_lookback_history(f, X)
-    assert out.shape == (7, 2) and out.dtype == expected.dtype
+    assert out.shape == (rows + 3, 2) and out.dtype == expected.dtype
     assert [(type(v), v) for v in out.ravel()] == [(type(v), v) for v in expected.ravel()]
     alone = f._add_lookback_history_to_X(None)
     alone[:] = -1

@@ -52,6 +52,15 @@ def test_predictions_match_the_plain_form(settings, prediction_type, X):
                                                               look_ahead=False))[0])
 
 
+@pytest.mark.parametrize("look_ahead", [[], [3]])
+def test_forecasts_from_a_float_history(look_ahead, X):
+    f = pipeline(look_ahead_columns=look_ahead).fit(X[:60])
+    f.lookback_data_X = X[56:60]                          # as _get_fit_X_y keeps it: not prepared
+    known = np.array([1.0, np.nan, 3.0])
+    out = f.predict(supporting_features=known)
+    np.testing.assert_array_equal(out, ref.predict(f, supporting_features=known))
+
+
 def test_forecasts_follow_the_series():
     t = np.arange(120.0)
     X = np.column_stack([0.5 * t, 100 - t, np.zeros_like(t), t % 7])

@@ -114,13 +114,22 @@ def test_ground_truth_of_too_few_rows():
         truth([[1.0]], [0], 3)
 
 
-def test_ground_truth_of_other_layouts_match_numpy():
-    f = Fixed([], target_columns=[2, 0], pred_win=4, lookback_win=0, feature_columns=[1], scoring=Capture())
-    X = np.random.default_rng(0).normal(size=(50, 3))
-    for given in (X, np.asfortranarray(X), X.astype(object), X.astype(np.float32)):
-        f.scoring.calls.clear()
-        f.score(given)
-        np.testing.assert_array_equal(f.scoring.calls[0][0], ref.ground_truth(f, ref.check_X(f, given)))
+class Unchecked(Fixed):
+    """Takes its input as it comes, so the ground truth sees every kind of array."""
+
+    def _check_X(self, X):
+        return X
+
+
+@pytest.mark.parametrize("kind", ["float", "fortran", "object", "float32", "large"])
+def test_ground_truth_of_other_layouts_match_numpy(kind):
+    f = Unchecked([], target_columns=[2, 0], pred_win=4, lookback_win=0, feature_columns=[1], scoring=Capture())
+    X = np.random.default_rng(0).normal(size=(20000 if kind == "large" else 50, 3))
+    given = {"fortran": np.asfortranarray(X), "object": X.astype(object), "float32": X.astype(np.float32)}.get(kind, X)
+    f.score(given)
+    out, expected = f.scoring.calls[0][0], ref.ground_truth(f, given)
+    assert out.dtype == expected.dtype
+    np.testing.assert_array_equal(out, expected)
 
 
 def test_score_matches_the_plain_form_and_passes_weights(X):

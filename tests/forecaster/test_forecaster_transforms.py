@@ -154,7 +154,7 @@ def test_inverse_examples():
 
 
 @pytest.mark.parametrize("y, n", [
-    (np.random.default_rng(0).normal(size=(601, 24)), 3),            # float64, a partial block dropped
+    (np.random.default_rng(0).normal(size=(3001, 24)), 3),           # float64, a partial block dropped
     (np.arange(40, dtype=np.float32).reshape(10, 4), 2),
     (np.arange(40).reshape(20, 2)[::2], 5),                          # int, strided rows
     (np.arange(12.0), 4),                                            # one-dimensional
