@@ -142,6 +142,12 @@ def test_missing_values_of_the_window_become_zero_with_look_ahead_columns(look_a
         assert window[-3, 2] == 0.0 and window[-4, 2] == 0.0 and window[-1, 3] == 0.0 and window[-2, 3] == 1.0
 
 
+def test_no_look_ahead_columns_given_as_none(X):
+    f = pipeline(look_ahead_columns=None).fit(X[:60])
+    assert not hasattr(f, "look_ahead_mean")
+    np.testing.assert_array_equal(f.predict(X[60:]), pipeline(look_ahead_columns=[]).fit(X[:60]).predict(X[60:]))
+
+
 def test_look_ahead_without_stored_means_is_an_attribute_error(X):
     f = pipeline(store_lookback_history=False).fit(X)
     with pytest.raises(AttributeError, match="look_ahead_mean"):

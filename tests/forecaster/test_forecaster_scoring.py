@@ -103,6 +103,7 @@ def truth(values, targets, pred_win, lookback_win=0, history=False):
     ([[1, 5, 9], [2, 6, 9], [3, 7, 9]], [1, 0], 2, 0, False, [[5, 1, 6, 2], [6, 2, 7, 3]]),
     ([[10], [11], [12], [13], [14]], [0], 2, 2, False, [[12, 13], [13, 14]]),   # the first two rows dropped
     ([[10], [11], [12], [13], [14]], [0], 2, 2, True, [[10, 11], [11, 12], [12, 13], [13, 14]]),
+    ([[10], [11], [12]], [0], 2, -2, False, [[10, 11], [11, 12]]),           # a negative lookback drops none
 ])
 def test_ground_truth(values, targets, pred_win, lookback_win, history, expected):
     np.testing.assert_array_equal(truth(values, targets, pred_win, lookback_win, history), expected)
