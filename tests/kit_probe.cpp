@@ -280,6 +280,15 @@ static void add_module_glue(py::module_ &m) {
     pykit::def(m, "call_kw", [](py::object func, py::tuple args, py::dict named, py::object extra) {
         return pykit::call_kw(func, args, named, extra);
     }, py::arg("func"), py::arg("args"), py::arg("named"), py::arg("extra"));
+    // which method runs: the class's own C++ body, or one that replaced it
+    pykit::Class w(m, "Worker", py::make_tuple(pykit::builtin("object")));
+    w.def("step", [](py::object self) { return py::str("own"); });
+    py::object worker = w.finish();
+    py::object own_step = worker.attr("__dict__")["step"];
+    pykit::def(m, "who_steps", [own_step](py::object obj) -> py::object {
+        py::object m = pykit::replaced_method(obj, py::str("step"), own_step);
+        return m ? m() : py::str("direct");
+    }, py::arg("obj"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 
     // def gather(a, b=1, *rest, flag=False, **kwargs): return a, b, rest, flag, kwargs

@@ -709,3 +709,22 @@ def test_call_with_named_and_extra_keywords_as_python():
         with pytest.raises(TypeError) as ei:
             fm.call_kw(obj.__init__, (), named, extra)
         assert str(ei.value) == str(py_ei.value)
+
+
+def test_replaced_method_tells_own_bodies_from_replacements():
+    W = fm.Worker
+    assert fm.who_steps(W()) == "direct"                        # ours: call the body directly
+
+    class Plain(W):
+        pass
+
+    class Sub(W):
+        def step(self):
+            return "sub"
+
+    assert fm.who_steps(Plain()) == "direct" and fm.who_steps(Sub()) == "sub"
+    w = W()
+    w.step = lambda: "instance"
+    assert fm.who_steps(w) == "instance"
+    with pytest.raises(AttributeError):
+        fm.who_steps(object())

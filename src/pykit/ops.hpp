@@ -48,6 +48,19 @@ inline py::object lookup(py::handle obj, py::handle name) {
 }
 inline py::object lookup(py::handle obj, const char *name) { return lookup(obj, py::str(name)); }
 
+// obj.<name>, bound, when it is no longer `ours` (the function the class was made
+// with): a subclass, the class or the instance replaced it, so it must be called
+// through the interpreter.  An empty object while obj.<name> is still ours, so the
+// C++ body behind it may be called directly.
+inline py::object replaced_method(py::handle obj, py::handle name, py::handle ours) {
+    PyObject *m = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!m) throw py::error_already_set();
+    py::object method = py::reinterpret_steal<py::object>(m);
+    if (PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj.ptr() && PyMethod_GET_FUNCTION(m) == ours.ptr())
+        return py::object();
+    return method;
+}
+
 // `a, b, ... = value` into n objects, with the interpreter's own errors for a
 // wrong count.
 inline std::vector<py::object> unpack(py::handle value, size_t n) {

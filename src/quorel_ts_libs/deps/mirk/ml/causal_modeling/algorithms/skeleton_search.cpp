@@ -215,11 +215,7 @@ void set_item(py::handle d, py::handle k, py::handle v) {
 // ---- one phase's view of the estimator ----------------------------------------------
 // A replaced method, bound to self; empty when `name` on self is our own body.
 py::object override_of(py::handle self, const py::str &name, const py::object &ours) {
-    py::object m = self.attr(name);
-    if (PyMethod_Check(m.ptr()) && PyMethod_GET_SELF(m.ptr()) == self.ptr() &&
-        PyMethod_GET_FUNCTION(m.ptr()) == ours.ptr())
-        return py::object();
-    return m;
+    return pykit::replaced_method(self, name, ours);
 }
 
 struct Ctx {

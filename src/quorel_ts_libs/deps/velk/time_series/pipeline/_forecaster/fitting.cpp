@@ -112,18 +112,12 @@ py::object max_lookback(const Refs &r, py::handle self) {
 }
 
 bool own_method(const Refs &r, py::handle self, const py::str &name) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (reinterpret_cast<PyObject *>(type) != r.cls->ptr()) return false;
     PyObject *original = PyDict_GetItemWithError(r.methods->ptr(), name.ptr());
-    if (!original || _PyType_Lookup(type, name.ptr()) != original) {
+    if (!original) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return true;
-    PyObject *shadow = PyDict_GetItemWithError(*dict, name.ptr());
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
+    return !pykit::replaced_method(self, name, original);
 }
 
 py::object forwarded(const Refs &r, py::handle self, py::object X) {
@@ -134,13 +128,7 @@ py::object forwarded(const Refs &r, py::handle self, py::object X) {
 
 bool has_entries(py::handle columns) { return !columns.is_none() && py::len(columns) > 0; }
 
-bool failed_fit(const Refs &r, py::handle self) {
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return false;
-    PyObject *v = PyDict_GetItemWithError(*dict, r.failed_fit.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v != nullptr;
-}
+bool failed_fit(const Refs &r, py::handle self) { return bool(pykit::lookup(self, r.failed_fit)); }
 
 // ---- settings ------------------------------------------------------------------------
 void set_steps_for_fit(const Refs &r, py::object self) {

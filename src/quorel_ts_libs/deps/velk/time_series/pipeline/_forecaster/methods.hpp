@@ -20,8 +20,8 @@ py::object max_lookback(const Refs &r, py::handle self);          // get_max_loo
 bool has_entries(py::handle columns);                             // a column list with entries (None: none)
 bool failed_fit(const Refs &r, py::handle self);                  // did the last fit fail part way?
 
-// Is self.<name> the class's own method?  True for an instance of the class itself
-// (not a subclass) whose class and instance dict still hold the method it was made with.
+// Is self.<name> still the method the class was made with (not replaced by a
+// subclass, on the class or on the instance)?
 bool own_method(const Refs &r, py::handle self, const py::str &name);
 
 // self.<name>(args...): the body itself when the method is the class's own (no call
