@@ -253,6 +253,16 @@ static void add_module_glue(py::module_ &m) {
         return done;
     }, py::arg("manager"), py::arg("log"), py::arg("error") = py::none());
 
+    // try: return fn()  except Exception: return handler(error), inside the except block
+    pykit::def(m, "call_handled", [](py::object fn, py::object handler) {
+        try {
+            return fn();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return pykit::while_handling(e, [&] { return handler(e.value()); });
+        }
+    }, py::arg("fn"), py::arg("handler"));
+
     pykit::def(m, "unpack_n", [](py::object value, size_t n) {
         py::list out;
         for (auto &x : pykit::unpack(value, n)) out.append(x);

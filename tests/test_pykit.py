@@ -3,6 +3,7 @@ import abc
 import importlib
 import importlib.util
 import inspect
+import logging
 import os
 import re
 import pathlib
@@ -581,6 +582,32 @@ def test_with_statement_exit_errors_chain_and_cxx_errors():
     with open(os.devnull) as f:                                  # a real file closes
         assert fm.run_with(f, []) is True
     assert f.closed
+
+
+def test_while_handling_is_an_except_block(caplog):
+    def fail():
+        raise KeyError("k")
+
+    def python_form(fn, handler):
+        try:
+            return fn()
+        except Exception as e:                                   # noqa: BLE001
+            return handler(e)
+
+    for impl in (fm.call_handled, python_form):
+        seen = impl(fail, lambda e: (e, sys.exc_info()))
+        err, (et, ev, tb) = seen
+        assert et is KeyError and ev is err and tb is not None
+        assert sys.exc_info() == (None, None, None)               # restored afterwards
+        with pytest.raises(ValueError) as ei:
+            impl(fail, lambda e: int("x"))
+        assert type(ei.value.__context__) is KeyError
+    caplog.clear()
+    fm.call_handled(fail, logging.getLogger("kit.probe").exception)
+    (record,) = caplog.records
+    assert record.levelname == "ERROR" and record.exc_info[0] is KeyError
+    assert "in fail" in "".join(traceback.format_exception(*record.exc_info))
+    assert fm.call_handled(lambda: 7, None) == 7
 
 
 @pytest.mark.parametrize("value, n, expected", [

@@ -1,7 +1,7 @@
 // ops.hpp - the interpreter's own operations on objects, as Python code spells
 // them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence, `a, b = v`,
-// `slice(a, b)`, the `with` statement), with Python's errors raised as C++
-// exceptions.
+// `slice(a, b)`, the `with` statement, the body of an `except` block), with
+// Python's errors raised as C++ exceptions.
 #pragma once
 #include "pykit.hpp"
 
@@ -79,6 +79,23 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
     return py::reinterpret_steal<py::object>(s);
 }
 
+// body() run as inside `except` for the caught error e: sys.exc_info() (and so
+// logger.exception) sees e with its traceback, and an error that body raises gets
+// e as __context__.  The exception handled before is restored afterwards.
+template <class F> decltype(auto) while_handling(const py::error_already_set &e, F &&body) {
+    py::object value = e.value();
+    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    struct Restore {
+        PyObject *outer;
+        ~Restore() {
+            PyErr_SetHandledException(outer);
+            Py_XDECREF(outer);
+        }
+    } restore{PyErr_GetHandledException()};
+    PyErr_SetHandledException(value.ptr());
+    return body();
+}
+
 namespace detail {
 // The interpreter's special-method lookup (on the type, along its MRO), bound to obj.
 inline py::object lookup_special(py::handle obj, const char *name) {
@@ -101,20 +118,7 @@ inline py::object lookup_special(py::handle obj, const char *name) {
 // Calls exit(type, value, traceback) while `e` is the exception being handled,
 // as the interpreter does, so an error raised by __exit__ gets e as __context__.
 inline py::object exit_with(const py::object &exit, const py::error_already_set &e) {
-    py::object value = e.value();
-    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    PyObject *outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(value.ptr());
-    try {
-        py::object r = exit(e.type(), value, e.trace() ? e.trace() : py::none());
-        PyErr_SetHandledException(outer);
-        Py_XDECREF(outer);
-        return r;
-    } catch (...) {
-        PyErr_SetHandledException(outer);
-        Py_XDECREF(outer);
-        throw;
-    }
+    return while_handling(e, [&] { return exit(e.type(), e.value(), e.trace() ? e.trace() : py::none()); });
 }
 }  // namespace detail
 
