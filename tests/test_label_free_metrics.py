@@ -23,12 +23,16 @@ class Scorer:
         d = -np.sqrt(((np.asarray(X, dtype=float) - 0.3) ** 2).sum(axis=1))
         if self.kind == "ties":
             return np.round(d, 1)
+        if self.kind == "mixed":                   # float32 on the uniform sample: numpy rounds u to float32
+            return np.round(d, 1).astype(np.float32 if len(d) == 3000 else np.float64)
         if self.kind == "labels":                  # IsolationForest-like -1 / 1 integers
             return np.where(d > -1.0, 1, -1)
         if self.kind == "constant":
             return np.zeros(len(d))
         if self.kind == "float32":
             return d.astype(np.float32)
+        if self.kind == "nan":                     # NaN compares false and sorts last
+            return np.where(d < -2.0, np.nan, d)
         return d
 
 
@@ -60,7 +64,7 @@ SCORERS = {
 }
 
 
-@pytest.mark.parametrize("kind", ["smooth", "ties", "labels", "constant", "float32"])
+@pytest.mark.parametrize("kind", ["smooth", "ties", "labels", "constant", "float32", "mixed", "nan"])
 @pytest.mark.parametrize("name", list(SCORERS))
 def test_parameterised_scores_match_numpy_form(X, name, kind):
     ours, ref = SCORERS[name]

@@ -26,25 +26,24 @@ struct EmLine {
 };
 
 namespace detail {
-// One line per distinct data score, ascending; NaN scores (counted by
-// n_samples, never greater than anything) add the line 0 - t * 0.  With
-// unif_f32 the thresholds are rounded to float before meeting su, as numpy does
-// when su is float32.
-inline std::vector<EmLine> em_lines(const SortedScores &X, size_t n_samples, const SortedScores &U, bool unif_f32) {
-    std::vector<EmLine> lines;
+// One line per distinct data score, ascending, handed to emit; NaN scores
+// (counted by n_samples, never greater than anything) add the line 0 - t * 0.
+// With unif_f32 the thresholds are rounded to float before meeting su, as numpy
+// does when su is float32.
+template <class Emit>
+void em_lines(const SortedScores &X, size_t n_samples, const SortedScores &U, bool unif_f32, Emit &&emit) {
     const double inv = 1.0 / double(n_samples);
     size_t p = 0;
     for (size_t i = 0; i < X.size();) {
         const double u = X[i];
-        size_t j = i;
+        size_t j = i + 1;
         while (j < X.size() && X[j] == u) ++j;
         const double uu = unif_f32 ? double(float(u)) : u;
         while (p < U.size() && U[p] <= uu) ++p;
-        lines.push_back({inv * double(X.size() - j), double(U.size() - p)});
+        emit(EmLine{inv * double(X.size() - j), double(U.size() - p)});
         i = j;
     }
-    if (X.nan()) lines.push_back({inv * 0.0, 0.0});
-    return lines;
+    if (X.nan()) emit(EmLine{inv * 0.0, 0.0});
 }
 
 inline double em_value(const EmLine &l, double t, double n_generated, double volume_support) {
@@ -54,27 +53,27 @@ inline double em_value(const EmLine &l, double t, double n_generated, double vol
 // numpy.maximum: NaN from either side wins, ties keep the first.
 inline double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
 
-// Upper envelope of a - c * x (x >= 0) for lines whose c does not increase and a
-// does not increase along the list: the lines that are the maximum somewhere, in
-// order of decreasing c.
-inline std::vector<EmLine> em_hull(const std::vector<EmLine> &lines) {
-    std::vector<EmLine> hull;
-    for (const EmLine &l : lines) {
-        if (!hull.empty() && hull.back().c == l.c) continue;  // same slope, lower or equal a
-        while (hull.size() >= 2) {
-            const EmLine &l1 = hull[hull.size() - 2], &l2 = hull.back();
+// Upper envelope of a - c * x (x >= 0), fed lines whose c and a do not increase:
+// keeps the lines that are the maximum somewhere, in order of decreasing c.
+class EmHull {
+public:
+    void add(const EmLine &l) {
+        if (!lines_.empty() && lines_.back().c == l.c) return;  // same slope, lower or equal a
+        while (lines_.size() >= 2) {
+            const EmLine &l1 = lines_[lines_.size() - 2], &l2 = lines_.back();
             // l2 is never above both neighbours when l1 and l meet no later than l1 and l2
             const long double lhs = ((long double)l1.a - l.a) * ((long double)l1.c - l2.c);
             const long double rhs = ((long double)l1.a - l2.a) * ((long double)l1.c - l.c);
-            if (lhs <= rhs)
-                hull.pop_back();
-            else
-                break;
+            if (lhs > rhs) break;
+            lines_.pop_back();
         }
-        hull.push_back(l);
+        lines_.push_back(l);
     }
-    return hull;
-}
+    const std::vector<EmLine> &lines() const { return lines_; }
+
+private:
+    std::vector<EmLine> lines_;
+};
 }  // namespace detail
 
 // The EM curve over the grid t (t[0] = 0, then i * step), starting from 1.0 at
@@ -86,21 +85,24 @@ inline std::vector<double> em_curve(const double *sx, size_t nx, size_t n_sample
     std::vector<double> em(nt, 0.0);
     if (nt) em[0] = 1.0;
     SortedScores X(sx, nx), U(su, nu);
-    const std::vector<EmLine> lines = detail::em_lines(X, n_samples, U, unif_f32);
-    if (lines.empty()) return em;
     const double scale = volume_support / n_generated;
     bool regular = std::isfinite(scale) && scale != 0 && n_generated > 0 && std::isfinite(n_generated);
-    for (size_t i = 0; i < nt && regular; ++i) regular = std::isfinite(t[i]) && (i == 0 || t[i] * scale >= t[i - 1] * scale);
+    for (size_t i = 0; i < nt && regular; ++i)
+        regular = std::isfinite(t[i]) && (i == 0 || t[i] * scale >= t[i - 1] * scale);
     if (!regular) {  // degenerate box or sample size: every line at every point
-        for (const EmLine &l : lines)
+        detail::em_lines(X, n_samples, U, unif_f32, [&](const EmLine &l) {
             for (size_t i = 0; i < nt; ++i)
                 em[i] = detail::np_maximum(em[i], detail::em_value(l, t[i], n_generated, volume_support));
+        });
         return em;
     }
+    detail::EmHull envelope;
+    detail::em_lines(X, n_samples, U, unif_f32, [&](const EmLine &l) { envelope.add(l); });
+    const std::vector<EmLine> &hull = envelope.lines();
+    if (hull.empty()) return em;
     // t * volume_support / n_generated grows along the grid: the best hull line
     // only moves forward.  Values are compared as computed, so a near tie picks
     // the larger computed value.
-    const std::vector<EmLine> hull = detail::em_hull(lines);
     size_t j = 0;
     for (size_t i = 0; i < nt; ++i) {
         double best = detail::em_value(hull[j], t[i], n_generated, volume_support);
@@ -128,33 +130,57 @@ inline long em_amax(const std::vector<double> &em, double t_max) {
     return amax == 1 ? -1 : amax;
 }
 
-// The MV curve at the levels alpha.  Returns false (leaving *bad_cpt set) when
+// The MV curve at the levels alpha.  The walk down the sorted data scores only
+// needs, per level, its step count and the score it stops at: the counts come
+// first (mass depends on them alone), then those few order statistics are
+// selected without sorting the data.  Returns false (leaving *bad_cpt set) when
 // the walk steps past the lowest score: index -bad_cpt of the argsort is out of
 // range.
 inline bool mv_curve(const double *sx, size_t nx, size_t n_samples, const double *su, size_t nu, bool unif_f32,
                      const double *alpha, size_t nalpha, double n_generated, double volume_support,
                      std::vector<double> &mv, size_t *bad_cpt) {
-    SortedScores X(sx, nx), U(su, nu);
-    // Ascending order with NaN last, as argsort puts them: position k from the end.
-    auto from_end = [&](size_t k) { return nx - k < X.size() ? X[nx - k] : NAN; };
     mv.assign(nalpha, 0.0);
-    if (nx == 0) {
+    if (nx == 0) {  // the highest score of nothing
         *bad_cpt = 1;
         return false;
     }
     const double inv = 1.0 / double(n_samples);
-    double mass = 0, u = from_end(1);
+    std::vector<size_t> steps(nalpha);
+    double mass = 0;
     size_t cpt = 0;
     for (size_t i = 0; i < nalpha; ++i) {
         while (mass < alpha[i]) {
-            ++cpt;
-            if (cpt > nx) {
+            if (++cpt > nx) {
                 *bad_cpt = cpt;
                 return false;
             }
-            u = from_end(cpt);
             mass = inv * double(cpt);
         }
+        steps[i] = cpt;
+    }
+    // Ascending order puts NaN last, as argsort does: position nx - k holds the
+    // k-th highest score (the first one before any step).
+    std::vector<double> numbers;
+    const double *values = sx;
+    size_t count = nx;
+    for (size_t i = 0; i < nx; ++i)
+        if (std::isnan(sx[i])) {
+            for (size_t k = 0; k < nx; ++k)
+                if (!std::isnan(sx[k])) numbers.push_back(sx[k]);
+            values = numbers.data();
+            count = numbers.size();
+            break;
+        }
+    std::vector<size_t> ranks;
+    for (size_t i = 0; i < nalpha; ++i) {
+        const size_t pos = nx - (steps[i] ? steps[i] : 1);
+        if (pos < count) ranks.push_back(pos);
+    }
+    const std::vector<double> picked = order_statistics(values, count, ranks);
+    SortedScores U(su, nu);
+    for (size_t i = 0, j = 0; i < nalpha; ++i) {
+        const size_t pos = nx - (steps[i] ? steps[i] : 1);
+        const double u = pos < count ? picked[j++] : NAN;
         const double uu = unif_f32 ? double(float(u)) : u;
         mv[i] = double(U.count_greater_equal(uu)) / n_generated * volume_support;
     }

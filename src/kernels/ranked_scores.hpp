@@ -12,44 +12,6 @@
 
 namespace kernels {
 
-// The non-NaN values of a score array in ascending order, and how many NaNs
-// were left out.
-class SortedScores {
-public:
-    SortedScores(const double *x, size_t n) {
-        v_.reserve(n);
-        for (size_t i = 0; i < n; ++i)
-            if (!std::isnan(x[i])) v_.push_back(x[i]);
-        nan_ = n - v_.size();
-        std::sort(v_.begin(), v_.end());
-    }
-    size_t size() const { return v_.size(); }  // NaNs not counted
-    size_t nan() const { return nan_; }
-    const std::vector<double> &values() const { return v_; }
-    double operator[](size_t i) const { return v_[i]; }
-
-    size_t count_greater(double u) const {  // #{x > u}
-        if (std::isnan(u)) return 0;
-        return v_.end() - std::upper_bound(v_.begin(), v_.end(), u);
-    }
-    size_t count_greater_equal(double u) const {  // #{x >= u}
-        if (std::isnan(u)) return 0;
-        return v_.end() - std::lower_bound(v_.begin(), v_.end(), u);
-    }
-    size_t count_less_equal(double u) const {  // #{x <= u}
-        if (std::isnan(u)) return 0;
-        return std::upper_bound(v_.begin(), v_.end(), u) - v_.begin();
-    }
-    size_t count_less(double u) const {  // #{x < u}
-        if (std::isnan(u)) return 0;
-        return std::lower_bound(v_.begin(), v_.end(), u) - v_.begin();
-    }
-
-private:
-    std::vector<double> v_;
-    size_t nan_ = 0;
-};
-
 namespace detail {
 // Order-preserving unsigned key of a non-NaN double (-0.0 sorts just below 0.0).
 inline uint64_t order_key(double d) {
@@ -63,21 +25,91 @@ inline double key_value(uint64_t k) {
     std::memcpy(&d, &b, sizeof d);
     return d;
 }
-
-// Radix selection over keys: writes out[j] = the ranks[j]-th smallest key of
-// keys (ranks ascending, all < keys.size(), relative to this block).  Each round
-// histograms the next 11 bits below the highest bit in which the block's keys
-// differ, then recurses into the buckets that hold a wanted rank.
-inline void select_keys(std::vector<uint64_t> &keys, const size_t *ranks, size_t nranks, uint64_t *out) {
+// Sorts keys ascending: least-significant-digit radix sort, a byte a pass (one
+// counting pass for all digits; a digit shared by every key costs nothing).
+inline void radix_sort(std::vector<uint64_t> &keys) {
+    constexpr int kBits = 8, kPasses = 8;
+    constexpr size_t kBins = size_t(1) << kBits;
     const size_t n = keys.size();
+    if (n < 256 || n >= (size_t(1) << 32)) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    std::vector<uint32_t> count(kPasses * kBins, 0);
+    for (uint64_t k : keys)
+        for (int p = 0; p < kPasses; ++p) ++count[p * kBins + ((k >> (p * kBits)) & (kBins - 1))];
+    std::vector<uint64_t> tmp(n);
+    for (int p = 0; p < kPasses; ++p) {
+        uint32_t *c = &count[p * kBins];
+        if (c[(keys[0] >> (p * kBits)) & (kBins - 1)] == n) continue;  // one digit for all
+        uint32_t sum = 0;
+        for (size_t b = 0; b < kBins; ++b) {
+            const uint32_t here = c[b];
+            c[b] = sum;
+            sum += here;
+        }
+        for (uint64_t k : keys) tmp[c[(k >> (p * kBits)) & (kBins - 1)]++] = k;
+        keys.swap(tmp);
+    }
+}
+}  // namespace detail
+
+// The non-NaN values of a score array in ascending order, and how many NaNs
+// were left out.  Held and searched as order keys; -0.0 and 0.0 count as equal.
+class SortedScores {
+public:
+    SortedScores(const double *x, size_t n) {
+        keys_.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+            if (!std::isnan(x[i])) keys_.push_back(detail::order_key(x[i]));
+        nan_ = n - keys_.size();
+        detail::radix_sort(keys_);
+    }
+    size_t size() const { return keys_.size(); }  // NaNs not counted
+    size_t nan() const { return nan_; }
+    double operator[](size_t i) const { return detail::key_value(keys_[i]); }
+
+    size_t count_greater(double u) const {  // #{x > u}
+        if (std::isnan(u)) return 0;
+        return keys_.end() - std::upper_bound(keys_.begin(), keys_.end(), detail::order_key(u == 0 ? 0.0 : u));
+    }
+    size_t count_greater_equal(double u) const {  // #{x >= u}
+        if (std::isnan(u)) return 0;
+        return keys_.end() - std::lower_bound(keys_.begin(), keys_.end(), detail::order_key(u == 0 ? -0.0 : u));
+    }
+    size_t count_less_equal(double u) const {  // #{x <= u}
+        return std::isnan(u) ? 0 : size() - count_greater(u);
+    }
+
+private:
+    std::vector<uint64_t> keys_;
+    size_t nan_ = 0;
+};
+
+namespace detail {
+struct KeysAt {  // key(i) of an array of keys
+    const uint64_t *p;
+    uint64_t operator()(size_t i) const { return p[i]; }
+};
+
+// Radix selection: writes out[j] = the ranks[j]-th smallest of the n keys that
+// key(i) gives (ranks ascending, each < n).  Each round histograms the next 11
+// bits below the highest bit in which the keys differ, then recurses into the
+// buckets that hold a wanted rank.  The first round reads the caller's values
+// in place; only the wanted buckets are copied.
+template <class Key>
+void select_keys(const Key &key, size_t n, const size_t *ranks, size_t nranks, uint64_t *out) {
     if (nranks == 0) return;
     if (n <= 256) {
+        std::vector<uint64_t> keys(n);
+        for (size_t i = 0; i < n; ++i) keys[i] = key(i);
         std::sort(keys.begin(), keys.end());
         for (size_t j = 0; j < nranks; ++j) out[j] = keys[ranks[j]];
         return;
     }
-    uint64_t lo = keys[0], hi = keys[0];
-    for (uint64_t k : keys) {
+    uint64_t lo = key(0), hi = lo;
+    for (size_t i = 1; i < n; ++i) {
+        const uint64_t k = key(i);
         lo = k < lo ? k : lo;
         hi = k > hi ? k : hi;
     }
@@ -90,7 +122,7 @@ inline void select_keys(std::vector<uint64_t> &keys, const size_t *ranks, size_t
     const int width = 64 - __builtin_clzll(hi - lo);
     const int shift = width > kBits ? width - kBits : 0;
     std::vector<size_t> start(kBins + 1, 0);
-    for (uint64_t k : keys) ++start[((k - lo) >> shift) + 1];
+    for (size_t i = 0; i < n; ++i) ++start[((key(i) - lo) >> shift) + 1];
     for (size_t b = 0; b < kBins; ++b) start[b + 1] += start[b];
     // The wanted buckets, each with its run of ranks, filled in one pass.
     std::vector<int> slot(kBins, -1);
@@ -106,17 +138,19 @@ inline void select_keys(std::vector<uint64_t> &keys, const size_t *ranks, size_t
     first.push_back(nranks);
     std::vector<std::vector<uint64_t>> buckets(bin.size());
     for (size_t s = 0; s < bin.size(); ++s) buckets[s].reserve(start[bin[s] + 1] - start[bin[s]]);
-    for (uint64_t k : keys) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = key(i);
         const int s = slot[(k - lo) >> shift];
         if (s >= 0) buckets[s].push_back(k);
     }
     for (size_t s = 0; s < bin.size(); ++s) {
         std::vector<size_t> sub;
         for (size_t j = first[s]; j < first[s + 1]; ++j) sub.push_back(ranks[j] - start[bin[s]]);
+        const std::vector<uint64_t> &b = buckets[s];
         if (shift == 0) {  // one key value per bucket
-            for (size_t j = first[s]; j < first[s + 1]; ++j) out[j] = buckets[s][0];
+            for (size_t j = first[s]; j < first[s + 1]; ++j) out[j] = b[0];
         } else {
-            select_keys(buckets[s], sub.data(), sub.size(), out + first[s]);
+            select_keys(KeysAt{b.data()}, b.size(), sub.data(), sub.size(), out + first[s]);
         }
     }
 }
@@ -130,9 +164,9 @@ inline std::vector<double> order_statistics(const double *x, size_t n, const std
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
     std::vector<size_t> sorted(ranks.size());
     for (size_t j = 0; j < order.size(); ++j) sorted[j] = ranks[order[j]];
-    std::vector<uint64_t> keys(n), picked(ranks.size());
-    for (size_t i = 0; i < n; ++i) keys[i] = detail::order_key(x[i]);
-    detail::select_keys(keys, sorted.data(), sorted.size(), picked.data());
+    std::vector<uint64_t> picked(ranks.size());
+    detail::select_keys([x](size_t i) { return detail::order_key(x[i]); }, n, sorted.data(), sorted.size(),
+                        picked.data());
     std::vector<double> out(ranks.size());
     for (size_t j = 0; j < order.size(); ++j) out[order[j]] = detail::key_value(picked[j]);
     return out;
