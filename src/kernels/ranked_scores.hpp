@@ -172,6 +172,13 @@ inline std::vector<double> order_statistics(const double *x, size_t n, const std
     return out;
 }
 
+// Whether x[0..n) holds a NaN.
+inline bool any_nan(const double *x, size_t n) {
+    size_t nans = 0;
+    for (size_t i = 0; i < n; ++i) nans += x[i] != x[i];
+    return nans != 0;
+}
+
 // numpy's percentile with its default (linear) method of NaN-free x, for
 // fractions q already checked to lie in [0, 1]: virtual index (n - 1) * q, the
 // neighbouring order statistics, and numpy's two-sided interpolation.

@@ -128,8 +128,7 @@ py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::o
             q[j] = (100 * (1 - a.data()[j])) / 100;
             valid = valid && q[j] >= 0 && q[j] <= 1;
         }
-        for (py::ssize_t i = 0; i < x.size() && valid; ++i) valid = !std::isnan(x.data()[i]);
-        if (valid) {
+        if (valid && !kernels::any_nan(x.data(), x.size())) {
             std::vector<double> out;
             {
                 py::gil_scoped_release nogil;
