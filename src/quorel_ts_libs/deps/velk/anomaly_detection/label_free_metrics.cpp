@@ -237,30 +237,32 @@ void register_functions(py::module_ m) {
                py::arg("X"), py::arg("y") = py::none(), py::arg("groups") = py::none(), py::arg("cv") = py::none(),
                py::arg("scoring") = "em_score", py::arg("return_train_score") = false, py::arg("verbose") = 0);
 
-    pykit::Maker em(m, "EM_score_parameter.<locals>.EM_score", py::arg("clf"), py::arg("X"),
-                    py::arg("y_true") = py::none());
+    // Each factory call makes a new scorer (clf, X, y_true=None) around `area`.
+    auto scorers = [m](const char *qualname) {
+        pykit::Maker make(m, qualname, py::arg("clf"), py::arg("X"), py::arg("y_true") = py::none());
+        return [make](auto area) {
+            return make([area](py::object clf, py::object X, py::object y_true) { return area(clf, X); });
+        };
+    };
+    auto em = scorers("EM_score_parameter.<locals>.EM_score");
     pykit::def(m, "EM_score_parameter", [r, em](py::object lim_inf, py::object lim_sup, py::object n_features,
                                                 py::object n_generated, py::object t_max) {
-        return em([=](py::object clf, py::object X, py::object y_true) {
+        return em([=](py::object clf, py::object X) {
             return em_area(r, clf, X, lim_inf, lim_sup, n_features, n_generated, t_max);
         });
     }, py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"), py::arg("t_max"));
-
-    pykit::Maker mv(m, "MV_score_parameter.<locals>.MV_score", py::arg("clf"), py::arg("X"),
-                    py::arg("y_true") = py::none());
+    auto mv = scorers("MV_score_parameter.<locals>.MV_score");
     pykit::def(m, "MV_score_parameter", [r, mv](py::object lim_inf, py::object lim_sup, py::object n_features,
                                                 py::object n_generated, py::object alpha_min, py::object alpha_max) {
-        return mv([=](py::object clf, py::object X, py::object y_true) {
+        return mv([=](py::object clf, py::object X) {
             return mv_area(r, clf, X, lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max);
         });
     }, py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"), py::arg("alpha_min"),
        py::arg("alpha_max"));
-
-    pykit::Maker al(m, "AL_score_parameter.<locals>.compute_scores", py::arg("clf"), py::arg("X"),
-                    py::arg("y_true") = py::none());
+    auto al = scorers("AL_score_parameter.<locals>.compute_scores");
     pykit::def(m, "AL_score_parameter", [r, al](py::object X_range, py::object n_features, py::object n_generated,
                                                 py::object alpha_min, py::object alpha_max) {
-        return al([=](py::object clf, py::object X, py::object y_true) {
+        return al([=](py::object clf, py::object X) {
             return al_area(r, clf, X, X_range, n_features, n_generated, alpha_min, alpha_max);
         });
     }, py::arg("X_range"), py::arg("n_features"), py::arg("n_generated"), py::arg("alpha_min"), py::arg("alpha_max"));
