@@ -263,6 +263,13 @@ static void add_module_glue(py::module_ &m) {
         }
     }, py::arg("fn"), py::arg("handler"));
 
+    // (a < b, a <= b, a == b, a != b, a > b, a >= b) as expressions
+    pykit::def(m, "compare_all", [](py::object a, py::object b) {
+        py::list out;
+        for (int op : {Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE}) out.append(pykit::compare(a, b, op));
+        return py::tuple(out);
+    }, py::arg("a"), py::arg("b"));
+
     pykit::def(m, "unpack_n", [](py::object value, size_t n) {
         py::list out;
         for (auto &x : pykit::unpack(value, n)) out.append(x);

@@ -610,6 +610,17 @@ def test_while_handling_is_an_except_block(caplog):
     assert fm.call_handled(lambda: 7, None) == 7
 
 
+def test_compare_gives_the_expression_result():
+    a = np.array([1.0, 2.0, np.nan])
+    got = fm.compare_all(a, 2.0)
+    want = (a < 2.0, a <= 2.0, a == 2.0, a != 2.0, a > 2.0, a >= 2.0)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    assert fm.compare_all(1, 2) == (True, True, False, True, False, False)
+    with pytest.raises(TypeError, match="not supported between instances of 'list' and 'int'"):
+        fm.compare_all([1], 2)
+
+
 @pytest.mark.parametrize("value, n, expected", [
     ((1, 2, 3), 3, [1, 2, 3]),
     ([1, 2], 3, "not enough values to unpack (expected 3, got 2)"),

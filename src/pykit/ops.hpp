@@ -23,6 +23,13 @@ inline bool contains(py::handle seq, py::handle item) { return detail::check(PyS
 inline bool less(py::handle a, py::handle b) {  // a < b
     return detail::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT));
 }
+// `a <op> b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE) as an expression: the
+// result object itself, so numpy arrays compare element by element.
+inline py::object compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // An attribute is present when reading it succeeds; an error of any kind while
 // reading it (a property that raises, say) counts as absent and is dropped.
