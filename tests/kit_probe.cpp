@@ -270,6 +270,10 @@ static void add_module_glue(py::module_ &m) {
         return py::tuple(out);
     }, py::arg("a"), py::arg("b"));
 
+    pykit::def(m, "numpy_glue", [](py::object a, std::string dtype) {
+        return py::make_tuple(pykit::dtype_is(a, dtype.c_str()), pykit::to_array({1.5, -2.0, 3.25}));
+    }, py::arg("a"), py::arg("dtype"));
+
     pykit::def(m, "unpack_n", [](py::object value, size_t n) {
         py::list out;
         for (auto &x : pykit::unpack(value, n)) out.append(x);

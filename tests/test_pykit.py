@@ -621,6 +621,15 @@ def test_compare_gives_the_expression_result():
         fm.compare_all([1], 2)
 
 
+@pytest.mark.parametrize("a, dtype, expected", [
+    (np.zeros(2, np.float32), "float32", True), (np.zeros(2), "float32", False),
+    (np.zeros(2, ">f8"), "float64", False), (np.zeros(2, np.int64), "int64", True)])
+def test_numpy_dtype_and_new_arrays(a, dtype, expected):
+    same, made = fm.numpy_glue(a, dtype)
+    assert same is expected
+    assert made.dtype == np.float64 and made.tolist() == [1.5, -2.0, 3.25]
+
+
 @pytest.mark.parametrize("value, n, expected", [
     ((1, 2, 3), 3, [1, 2, 3]),
     ([1, 2], 3, "not enough values to unpack (expected 3, got 2)"),
