@@ -39,8 +39,6 @@ struct Refs : pykit::Names {
             uniform = name("uniform"), arange = name("arange");
 };
 
-bool dtype_is(py::handle a, const char *name) { return std::string(py::str(a.attr("dtype"))) == name; }
-
 // A detector's scores as flat float64 values, with the length of their first
 // dimension (what the curves count samples by).
 struct Scores {
@@ -51,15 +49,9 @@ struct Scores {
 
 Scores scores_of(const Refs &r, py::handle out) {
     py::object arr = r.numpy.attr("asarray")(out);
-    const bool f32 = dtype_is(arr, "float32");
+    const bool f32 = pykit::dtype_is(arr, "float32");
     const size_t rows = py::len(out);
     return {pykit::as_f64(arr.attr("reshape")(-1)), rows, f32};
-}
-
-py::array_t<double> to_array(const std::vector<double> &v) {
-    py::array_t<double> a(v.size());
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
 }
 
 [[noreturn]] void raise_index(size_t cpt, size_t size) {
@@ -87,7 +79,7 @@ py::object em_area(const Refs &r, py::object clf, py::object rows, py::object li
         amax = kernels::em_amax(em, cut);
     }
     py::object upto = pykit::slice(py::none(), py::int_(amax));
-    return r.auc(t[upto], to_array(em)[upto]);
+    return r.auc(t[upto], pykit::to_array(em)[upto]);
 }
 
 py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object lim_inf, py::object lim_sup,
@@ -109,7 +101,7 @@ py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object li
                                su.f32, levels.data(), levels.size(), ng, vs, mv, &bad);
     }
     if (!ok) raise_index(bad, sx.values.size());
-    return r.auc(axis_alpha, to_array(mv));
+    return r.auc(axis_alpha, pykit::to_array(mv));
 }
 
 // numpy's percentile of the test scores at 100 * (1 - alphas): natively for NaN-free
@@ -118,7 +110,7 @@ py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object li
 py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::object alphas) {
     py::object arr = r.numpy.attr("asarray")(score_test);
     const std::string kind = py::str(arr.attr("dtype").attr("kind"));
-    const bool plain = kind == "i" || kind == "u" || dtype_is(arr, "float64");
+    const bool plain = kind == "i" || kind == "u" || pykit::dtype_is(arr, "float64");
     pykit::DArray a = pykit::as_f64(alphas);
     if (plain && py::len(arr.attr("reshape")(-1)) > 0) {
         pykit::DArray x = pykit::as_f64(arr.attr("reshape")(-1));
@@ -134,7 +126,7 @@ py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::o
                 py::gil_scoped_release nogil;
                 out = kernels::linear_quantiles(x.data(), x.size(), q);
             }
-            return to_array(out);
+            return pykit::to_array(out);
         }
     }
     return np.attr("percentile")(score_test, py::int_(100) * (py::int_(1) - alphas));
@@ -158,7 +150,7 @@ py::object al_area(const Refs &r, py::object clf, py::object rows, py::object X_
     const std::string kind = py::str(r.numpy.attr("asarray")(score_U).attr("dtype").attr("kind"));
     if (su.values.size() == 0 || kind == "c" || kind == "O") {  // numpy's own mean (and warnings)
         py::list shares;
-        for (py::handle o : offsets) shares.append(score_U.attr("__ge__")(o).attr("mean")());
+        for (py::handle o : offsets) shares.append(pykit::compare(score_U, o, Py_GE).attr("mean")());
         return r.auc(alphas, np.attr("array")(shares) * vol_tot_cube);
     }
     pykit::DArray off = pykit::as_f64(offsets);
@@ -169,7 +161,7 @@ py::object al_area(const Refs &r, py::object clf, py::object rows, py::object X_
         py::gil_scoped_release nogil;
         share = kernels::share_at_or_above(su.values.data(), su.values.size(), cut);
     }
-    return r.auc(alphas, to_array(share) * vol_tot_cube);
+    return r.auc(alphas, pykit::to_array(share) * vol_tot_cube);
 }
 
 // ---- cross validation ---------------------------------------------------------
@@ -192,9 +184,7 @@ py::object al_cv(const Refs &r, py::object clf, py::object x) {
 }
 
 bool equals(py::handle a, const char *b) {  // `a == b` as the interpreter evaluates it
-    PyObject *res = PyObject_RichCompare(a.ptr(), py::str(b).ptr(), Py_EQ);
-    if (!res) throw py::error_already_set();
-    return pykit::truthy(py::reinterpret_steal<py::object>(res));
+    return pykit::truthy(pykit::compare(a, py::str(b), Py_EQ));
 }
 
 py::object cross_val_score(const Refs &r, py::object clf, py::object X, py::object y, py::object groups,

@@ -69,10 +69,9 @@ template <class T> py::object drop_nan_rows(const Refs &r, py::object block) {
 
 py::object complete_rows(const Refs &r, py::object block) {
     if (py::type::handle_of(block).is(r.numpy.attr("ndarray"))) {
-        py::object dt = block.attr("dtype");
-        if (dt.equal(r.numpy.attr("dtype")("float64"))) return drop_nan_rows<double>(r, block);
-        if (dt.equal(r.numpy.attr("dtype")("float32"))) return drop_nan_rows<float>(r, block);
-        const std::string kind = py::str(dt.attr("kind"));
+        if (pykit::dtype_is(block, "float64")) return drop_nan_rows<double>(r, block);
+        if (pykit::dtype_is(block, "float32")) return drop_nan_rows<float>(r, block);
+        const std::string kind = py::str(block.attr("dtype").attr("kind"));
         if (kind == "b" || kind == "i" || kind == "u") return block;  // nothing can be missing
     }
     return r.pd.get().attr("DataFrame")(block).attr("dropna")().attr("values");
@@ -168,7 +167,8 @@ py::object set_params(const Refs &r, py::object self, py::kwargs kwargs) {
 
 void register_model(py::module_ m) {
     Refs r(m);
-    pykit::Class c(m, "SlidingWindowAnomalyModel", py::make_tuple(m.attr("BaseEstimator"), m.attr("ClassifierMixin")));
+    py::tuple bases = py::make_tuple(m.attr("BaseEstimator"), m.attr("ClassifierMixin"));
+    pykit::Class c(m, "SlidingWindowAnomalyModel", bases);
     c.def("__init__", pykit::bind(r, init), py::arg("base_learner") = m.attr("IsolationForest")(),
           py::arg("train_window_size") = 100, py::arg("buffer_window_size") = 7, py::arg("test_window_size") = 30,
           py::arg("jump") = 1, py::arg("min_size") = 10, py::arg("n_jobs") = -1, py::arg("prediction_score") = true,

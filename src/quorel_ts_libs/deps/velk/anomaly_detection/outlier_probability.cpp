@@ -11,7 +11,7 @@
 //   conformal fit sorts the healthy scores once with numpy and picks every
 //   level's "higher" quantile by position.  They apply to numeric numpy arrays
 //   (one score per element, or a single column) and plain float or int levels,
-//   while `np` and `conformal_percentile` are this module's own.
+//   while `np` (and, for the fit, `conformal_percentile`) are this module's own.
 // - Everything else (lists, other element types, empty grids or data, levels
 //   numpy rejects, a swapped `np`) runs the plain element-by-element form
 //   through the objects themselves, so numpy's results, warnings and errors stay
@@ -41,7 +41,8 @@ struct Refs : pykit::Names {
     py::str s_healthy_ = name("s_healthy_"), conformal = name("conformal"), outlier_levels = name("outlier_levels"),
             alpha_list_ = name("alpha_list_"), quantile_list_ = name("quantile_list_");
 
-    bool own_numpy() const { return r_is(np.get(), numpy) && r_is(conformal_percentile.get(), *own_percentile); }
+    bool own_numpy() const { return r_is(np.get(), numpy); }
+    bool own_percentile_rule() const { return own_numpy() && r_is(conformal_percentile.get(), *own_percentile); }
     static bool r_is(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
 };
 
@@ -68,8 +69,6 @@ const char *DOC_THRESHOLD =
     "    -------\n"
     "    The threshold: one of the training scores.\n    ";
 
-bool dtype_is(py::handle a, const char *name) { return std::string(py::str(a.attr("dtype"))) == name; }
-
 // ---- numpy arrays the fast paths take ------------------------------------------
 // A plain ndarray (no subclass: masked arrays count differently) of booleans,
 // integers, float32 or float64.
@@ -80,7 +79,6 @@ bool numeric(const Refs &r, py::handle a) {
     const int size = dt.attr("itemsize").cast<int>();
     return kind == "b" || kind == "i" || kind == "u" || (kind == "f" && (size == 4 || size == 8));
 }
-bool is_f32(const Refs &r, py::handle a) { return dtype_is(a, "float32"); }
 
 // Scores given one per element, or as a single column.
 bool score_column(const Refs &r, py::handle a) {
@@ -96,18 +94,6 @@ pykit::DArray values_against(const Refs &r, py::handle a, bool to_f32) {
     return pykit::as_f64(flat);
 }
 
-py::array_t<double> to_array(const std::vector<double> &v) {
-    py::array_t<double> a(v.size());
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-}
-
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject *res = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!res) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(res);
-}
-
 // ---- VanillaAnomalyScore2Prob ---------------------------------------------------
 void vanilla_init(const Refs &r, py::object self, py::object conformal) { self.attr(r.conformal) = conformal; }
 
@@ -121,7 +107,7 @@ py::object vanilla_plain(const Refs &r, py::object self, py::object anomaly_scor
     py::list results;
     for (py::handle s : py::list(anomaly_score)) {
         py::object healthy = self.attr(r.s_healthy_);
-        py::object count = np.attr("sum")(compare(healthy, s, Py_LE));
+        py::object count = np.attr("sum")(pykit::compare(healthy, s, Py_LE));
         py::object n = healthy.attr("shape")[py::int_(0)];
         results.append(pykit::truthy(self.attr(r.conformal)) ? count / (n + py::int_(1)) : count / n);
     }
@@ -136,13 +122,14 @@ py::object vanilla_transform(const Refs &r, py::object self, py::object anomaly_
     const size_t n = healthy.attr("shape")[py::int_(0)].cast<size_t>();
     const bool conformal = pykit::truthy(self.attr(r.conformal));
     if (n == 0 && !conformal) return vanilla_plain(r, self, anomaly_score);  // 0 / 0, with numpy's warning
-    pykit::DArray h = values_against(r, healthy, false), s = values_against(r, anomaly_score, is_f32(r, healthy));
+    pykit::DArray h = values_against(r, healthy, false);
+    pykit::DArray s = values_against(r, anomaly_score, pykit::dtype_is(healthy, "float32"));
     std::vector<double> out;
     {
         py::gil_scoped_release nogil;
         out = kernels::empirical_probabilities(h.data(), h.size(), n, conformal, s.data(), s.size());
     }
-    return to_array(out);
+    return pykit::to_array(out);
 }
 
 void register_vanilla(py::module_ m, const Refs &r, py::tuple bases) {
@@ -211,7 +198,8 @@ py::object conformal_fit(const Refs &r, py::object self, py::object s_healthy) {
     self.attr(r.alpha_list_) = py::list(self.attr(r.outlier_levels));
     std::vector<py::object> levels;
     for (py::handle a : self.attr(r.outlier_levels)) levels.push_back(py::reinterpret_borrow<py::object>(a));
-    if (!r.own_numpy() || !fit_sorted(r, quantiles, s_healthy, levels)) fit_plain(r, self, quantiles, levels);
+    if (!r.own_percentile_rule() || !fit_sorted(r, quantiles, s_healthy, levels))
+        fit_plain(r, self, quantiles, levels);
     return self;
 }
 
@@ -219,10 +207,10 @@ py::object conformal_plain(const Refs &r, py::object self, py::object anomaly_sc
     py::object np = r.np.get();
     py::list results;
     for (py::handle s : py::list(anomaly_score)) {
-        py::object flags = np.attr("array")(compare(s, np.attr("array")(self.attr(r.quantile_list_)), Py_GT));
+        py::object flags = np.attr("array")(pykit::compare(s, np.attr("array")(self.attr(r.quantile_list_)), Py_GT));
         flags[py::int_(-1)] = 1;
         py::object alphas = np.attr("array")(self.attr(r.alpha_list_));
-        results.append(np.attr("min")(alphas[compare(flags, py::int_(1), Py_EQ)]));
+        results.append(np.attr("min")(alphas[pykit::compare(flags, py::int_(1), Py_EQ)]));
     }
     return np.attr("array")(results);
 }
@@ -233,18 +221,18 @@ py::object conformal_transform(const Refs &r, py::object self, py::object anomal
     py::object q = r.numpy.attr("array")(self.attr(r.quantile_list_));
     py::object alpha = r.numpy.attr("array")(self.attr(r.alpha_list_));
     const bool usable = numeric(r, q) && q.attr("ndim").cast<int>() == 1 && py::len(q) > 0 &&
-                        dtype_is(alpha, "float64") &&
+                        pykit::dtype_is(alpha, "float64") &&
                         alpha.attr("ndim").cast<int>() == 1 && py::len(alpha) == py::len(q);
     if (!usable) return conformal_plain(r, self, anomaly_score);
     pykit::DArray qv = pykit::as_f64(q), av = pykit::as_f64(alpha);
-    pykit::DArray s = values_against(r, anomaly_score, is_f32(r, q));
+    pykit::DArray s = values_against(r, anomaly_score, pykit::dtype_is(q, "float32"));
     std::vector<double> out(s.size());
     {
         py::gil_scoped_release nogil;
         kernels::LevelMap level_of(qv.data(), av.data(), qv.size());
         for (py::ssize_t i = 0; i < s.size(); ++i) out[i] = level_of(s.data()[i]);
     }
-    return to_array(out);
+    return pykit::to_array(out);
 }
 
 // scikit-learn's repr compares each parameter with its default, and an array
@@ -273,8 +261,8 @@ py::object get_ad_threshold(const Refs &r, py::object train_score, py::object pr
     py::object model = r.Conformal(py::arg("outlier_levels") = np.attr("linspace")(0, 1, py::len(unique_scores)));
     model.attr("fit")(train_score);
     py::object probabilities = py::int_(1) - model.attr("transform")(train_score);
-    py::object above = np.attr("where")(compare(probabilities, prob, Py_GT))[py::int_(0)];
-    if (py::len(above) != 0) return np.attr("min")(train_score[compare(probabilities, prob, Py_GE)]);
+    py::object above = np.attr("where")(pykit::compare(probabilities, prob, Py_GT))[py::int_(0)];
+    if (py::len(above) != 0) return np.attr("min")(train_score[pykit::compare(probabilities, prob, Py_GE)]);
     return np.attr("max")(train_score);
 }
 
