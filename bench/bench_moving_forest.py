@@ -4,7 +4,7 @@ and the ratio against the plain Python/pandas form of the same scoring
 (tests/reference/moving_forest.py) on the same thread pool.  One run; the
 minimum of interleaved repetitions.
 
-(a) IsolationForest(n_estimators=10, random_state=0), every 10th position: the
+(a) IsolationForest(n_estimators=10, random_state=0), every 20th position: the
     learner's own fit dominates;
 (b) a light numpy learner (distance to the training mean), every position: the
     per-window work around the learner dominates (cutting, dropping rows with
@@ -47,8 +47,8 @@ def main():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(10 ** 4, 2)).cumsum(axis=0)
     X[rng.random(X.shape[0]) < 0.01, 1] = np.nan
-    cases = [("(a) IsolationForest, jump 10", lambda: IsolationForest(n_estimators=10, random_state=0), 10, 2),
-             ("(b) light learner, jump 1", Centre, 1, 3)]
+    cases = [("(a) IsolationForest, jump 20", lambda: IsolationForest(n_estimators=10, random_state=0), 20, 1),
+             ("(b) light learner, jump 1", Centre, 1, 2)]
     print("%-30s %7s %10s %10s %8s" % ("", "n_jobs", "ours [s]", "plain [s]", "ratio"))
     for name, learner, jump, reps in cases:
         ours = {}
