@@ -262,6 +262,27 @@ static void add_module_glue(py::module_ &m) {
         return done;
     }, py::arg("manager"), py::arg("log"), py::arg("error") = py::none());
 
+    // try: return fn()  except Exception: return handler(error), inside the except block
+    pykit::def(m, "call_handled", [](py::object fn, py::object handler) {
+        try {
+            return fn();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return pykit::while_handling(e, [&] { return handler(e.value()); });
+        }
+    }, py::arg("fn"), py::arg("handler"));
+
+    // (a < b, a <= b, a == b, a != b, a > b, a >= b) as expressions
+    pykit::def(m, "compare_all", [](py::object a, py::object b) {
+        py::list out;
+        for (int op : {Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE}) out.append(pykit::compare(a, b, op));
+        return py::tuple(out);
+    }, py::arg("a"), py::arg("b"));
+
+    pykit::def(m, "numpy_glue", [](py::object a, std::string dtype) {
+        return py::make_tuple(pykit::dtype_is(a, dtype.c_str()), pykit::to_array({1.5, -2.0, 3.25}));
+    }, py::arg("a"), py::arg("dtype"));
+
     pykit::def(m, "unpack_n", [](py::object value, size_t n) {
         py::list out;
         for (auto &x : pykit::unpack(value, n)) out.append(x);

@@ -3,6 +3,7 @@ import abc
 import importlib
 import importlib.util
 import inspect
+import logging
 import os
 import re
 import pathlib
@@ -603,6 +604,52 @@ def test_with_statement_exit_errors_chain_and_cxx_errors():
     with open(os.devnull) as f:                                  # a real file closes
         assert fm.run_with(f, []) is True
     assert f.closed
+
+
+def test_while_handling_is_an_except_block(caplog):
+    def fail():
+        raise KeyError("k")
+
+    def python_form(fn, handler):
+        try:
+            return fn()
+        except Exception as e:                                   # noqa: BLE001
+            return handler(e)
+
+    for impl in (fm.call_handled, python_form):
+        seen = impl(fail, lambda e: (e, sys.exc_info()))
+        err, (et, ev, tb) = seen
+        assert et is KeyError and ev is err and tb is not None
+        assert sys.exc_info() == (None, None, None)               # restored afterwards
+        with pytest.raises(ValueError) as ei:
+            impl(fail, lambda e: int("x"))
+        assert type(ei.value.__context__) is KeyError
+    caplog.clear()
+    fm.call_handled(fail, logging.getLogger("kit.probe").exception)
+    (record,) = caplog.records
+    assert record.levelname == "ERROR" and record.exc_info[0] is KeyError
+    assert "in fail" in "".join(traceback.format_exception(*record.exc_info))
+    assert fm.call_handled(lambda: 7, None) == 7
+
+
+def test_compare_gives_the_expression_result():
+    a = np.array([1.0, 2.0, np.nan])
+    got = fm.compare_all(a, 2.0)
+    want = (a < 2.0, a <= 2.0, a == 2.0, a != 2.0, a > 2.0, a >= 2.0)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    assert fm.compare_all(1, 2) == (True, True, False, True, False, False)
+    with pytest.raises(TypeError, match="not supported between instances of 'list' and 'int'"):
+        fm.compare_all([1], 2)
+
+
+@pytest.mark.parametrize("a, dtype, expected", [
+    (np.zeros(2, np.float32), "float32", True), (np.zeros(2), "float32", False),
+    (np.zeros(2, ">f8"), "float64", False), (np.zeros(2, np.int64), "int64", True)])
+def test_numpy_dtype_and_new_arrays(a, dtype, expected):
+    same, made = fm.numpy_glue(a, dtype)
+    assert same is expected
+    assert made.dtype == np.float64 and made.tolist() == [1.5, -2.0, 3.25]
 
 
 @pytest.mark.parametrize("value, n, expected", [

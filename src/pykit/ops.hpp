@@ -1,7 +1,8 @@
 // ops.hpp - the interpreter's own operations on objects, as Python code spells
 // them (`bool(x)`, `isinstance`, `in`, `<`, `hasattr`-style presence,
 // `getattr(x, name, None)`, `a, b = v`, `slice(a, b)`, `f(*args, **named, **extra)`,
-// the `with` statement), with Python's errors raised as C++ exceptions.
+// the `with` statement, the body of an `except` block), with Python's errors
+// raised as C++ exceptions.
 #pragma once
 #include "pykit.hpp"
 
@@ -22,6 +23,13 @@ inline bool is_instance(py::handle obj, py::handle cls) { return detail::check(P
 inline bool contains(py::handle seq, py::handle item) { return detail::check(PySequence_Contains(seq.ptr(), item.ptr())); }
 inline bool less(py::handle a, py::handle b) {  // a < b
     return detail::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT));
+}
+// `a <op> b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE) as an expression: the
+// result object itself, so numpy arrays compare element by element.
+inline py::object compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // An attribute is present when reading it succeeds; an error of any kind while
@@ -141,6 +149,23 @@ inline py::object call_kw(py::handle func, py::tuple args, py::dict named, py::h
     return py::reinterpret_steal<py::object>(r);
 }
 
+// body() run as inside `except` for the caught error e: sys.exc_info() (and so
+// logger.exception) sees e with its traceback, and an error that body raises gets
+// e as __context__.  The exception handled before is restored afterwards.
+template <class F> decltype(auto) while_handling(const py::error_already_set &e, F &&body) {
+    py::object value = e.value();
+    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    struct Restore {
+        PyObject *outer;
+        ~Restore() {
+            PyErr_SetHandledException(outer);
+            Py_XDECREF(outer);
+        }
+    } restore{PyErr_GetHandledException()};
+    PyErr_SetHandledException(value.ptr());
+    return body();
+}
+
 namespace detail {
 // The interpreter's special-method lookup (on the type, along its MRO), bound to obj.
 inline py::object lookup_special(py::handle obj, const char *name) {
@@ -163,20 +188,7 @@ inline py::object lookup_special(py::handle obj, const char *name) {
 // Calls exit(type, value, traceback) while `e` is the exception being handled,
 // as the interpreter does, so an error raised by __exit__ gets e as __context__.
 inline py::object exit_with(const py::object &exit, const py::error_already_set &e) {
-    py::object value = e.value();
-    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    PyObject *outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(value.ptr());
-    try {
-        py::object r = exit(e.type(), value, e.trace() ? e.trace() : py::none());
-        PyErr_SetHandledException(outer);
-        Py_XDECREF(outer);
-        return r;
-    } catch (...) {
-        PyErr_SetHandledException(outer);
-        Py_XDECREF(outer);
-        throw;
-    }
+    return while_handling(e, [&] { return exit(e.type(), e.value(), e.trace() ? e.trace() : py::none()); });
 }
 }  // namespace detail
 

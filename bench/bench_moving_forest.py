@@ -1,0 +1,69 @@
+"""Benchmark of moving_forest's SlidingWindowAnomalyModel on 10^4 rows (2
+columns, 1 % of the rows missing a value), with n_jobs 1 and 4: thread scaling,
+and the ratio against the plain Python/pandas form of the same scoring
+(tests/reference/moving_forest.py) on the same thread pool.  One run; the
+minimum of interleaved repetitions.
+
+(a) IsolationForest(n_estimators=10, random_state=0), every 20th position: the
+    learner's own fit dominates;
+(b) a light numpy learner (distance to the training mean), every position: the
+    per-window work around the learner dominates (cutting, dropping rows with
+    NaN, copying).
+joblib's progress lines go to stderr.
+"""
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+from sklearn.ensemble import IsolationForest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+from reference import moving_forest as R  # noqa: E402
+from quorel_ts_libs.deps.velk.anomaly_detection.moving_forest import SlidingWindowAnomalyModel  # noqa: E402
+
+
+class Centre:
+    def fit(self, X, y=None):
+        self.mean_ = X.mean(axis=0)
+        return self
+
+    def predict(self, X):
+        return np.sqrt(((X - self.mean_) ** 2).sum(axis=1))
+
+
+def clock(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def main():
+    print(__doc__.split("\n\n")[0])
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(10 ** 4, 2)).cumsum(axis=0)
+    X[rng.random(X.shape[0]) < 0.01, 1] = np.nan
+    cases = [("(a) IsolationForest, jump 20", lambda: IsolationForest(n_estimators=10, random_state=0), 20, 1),
+             ("(b) light learner, jump 1", Centre, 1, 2)]
+    print("%-30s %7s %10s %10s %8s" % ("", "n_jobs", "ours [s]", "plain [s]", "ratio"))
+    for name, learner, jump, reps in cases:
+        ours = {}
+        for n_jobs in (1, 4):
+            model = SlidingWindowAnomalyModel(learner(), jump=jump, n_jobs=n_jobs)
+            a, b = [], []
+            for _ in range(reps):
+                a.append(clock(lambda: model.predict(X)))
+                b.append(clock(lambda: R.predict(model, X)))
+            ours[n_jobs] = min(a)
+            print("%-30s %7d %10.3f %10.3f %8.2f" % (name, n_jobs, min(a), min(b), min(b) / min(a)))
+            sys.stdout.flush()
+        print("%-30s thread scaling (n_jobs 1 / n_jobs 4): %.2f" % (name, ours[1] / ours[4]))
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore")
+    main()

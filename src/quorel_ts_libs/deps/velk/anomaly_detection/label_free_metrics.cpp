@@ -1,0 +1,270 @@
+// quorel_ts_libs.deps.velk.anomaly_detection.label_free_metrics - judging an
+// anomaly detector without labels: K-fold cross validation over the excess-mass
+// (EM), mass-volume (MV) and volume-at-level (AL) curve areas, and factories of
+// the same three scores with every setting bound by the caller.
+//
+// Design notes
+// - The library calls the scores are made of (np.random.uniform, np.arange,
+//   np.zeros, np.percentile where numpy must decide, auc, KFold, time.time) go
+//   through the module globals at each call, so seeding numpy's global generator
+//   or swapping `auc` behaves as for Python code.  The draws keep their order
+//   and shapes: EM and MV one (n_generated, n_features) sample, AL one column
+//   after another, the detector scoring the data first for EM and MV and the
+//   sample first for AL.
+// - The curves themselves (the comparisons, counts and maxima over every
+//   distinct score) run natively on float64 copies of the scores with the GIL
+//   released (kernels/label_free_curves.hpp).  Scores of float32 detectors keep
+//   numpy's rule of rounding a float64 threshold to float32 before comparing.
+// - The factories return new functions named "<factory>.<locals>.<scorer>" that
+//   keep the factory's arguments themselves (not copies), so a caller's later
+//   change to a bound array shows in the next score.
+#include "pykit/imports.hpp"
+#include "pykit/numpy.hpp"
+#include "pykit/ops.hpp"
+#include "kernels/label_free_curves.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Refs : pykit::Names {
+    using Names::Names;
+    pykit::Global np = global("np"), auc = global("auc"), KFold = global("KFold"), pd = global("pd"),
+                  time = global("time");
+    py::object numpy = py::module_::import("numpy");  // our own conversions, not the module's np
+    py::str predict = name("predict"), fit = name("fit"), split = name("split"), random = name("random"),
+            uniform = name("uniform"), arange = name("arange");
+};
+
+// A detector's scores as flat float64 values, with the length of their first
+// dimension (what the curves count samples by).
+struct Scores {
+    pykit::DArray values;
+    size_t rows;
+    bool f32;  // float32 scores: numpy compares float64 thresholds with them in float32
+};
+
+Scores scores_of(const Refs &r, py::handle out) {
+    py::object arr = r.numpy.attr("asarray")(out);
+    const bool f32 = pykit::dtype_is(arr, "float32");
+    const size_t rows = py::len(out);
+    return {pykit::as_f64(arr.attr("reshape")(-1)), rows, f32};
+}
+
+[[noreturn]] void raise_index(size_t cpt, size_t size) {
+    pykit::raise(PyExc_IndexError, "index -" + std::to_string(cpt) + " is out of bounds for axis 0 with size " +
+                                       std::to_string(size));
+}
+
+// ---- the three curves ---------------------------------------------------------
+py::object em_area(const Refs &r, py::object clf, py::object rows, py::object lim_inf, py::object lim_sup,
+                   py::object n_features, py::object n_generated, py::object t_max) {
+    py::object np = r.np.get();
+    py::object volume_support = (lim_sup - lim_inf).attr("prod")();
+    py::object t = np.attr(r.arange)(0, py::int_(100) / volume_support, py::float_(0.01) / volume_support);
+    py::object unif = np.attr(r.random).attr(r.uniform)(lim_inf, lim_sup,
+                                                        py::arg("size") = py::make_tuple(n_generated, n_features));
+    Scores sx = scores_of(r, clf.attr(r.predict)(rows)), su = scores_of(r, clf.attr(r.predict)(unif));
+    pykit::DArray grid = pykit::as_f64(t);
+    const double ng = n_generated.cast<double>(), vs = volume_support.cast<double>(), cut = t_max.cast<double>();
+    std::vector<double> em;
+    long amax;
+    {
+        py::gil_scoped_release nogil;
+        em = kernels::em_curve(sx.values.data(), sx.values.size(), sx.rows, su.values.data(), su.values.size(),
+                               su.f32, grid.data(), grid.size(), ng, vs);
+        amax = kernels::em_amax(em, cut);
+    }
+    py::object upto = pykit::slice(py::none(), py::int_(amax));
+    return r.auc(t[upto], pykit::to_array(em)[upto]);
+}
+
+py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object lim_inf, py::object lim_sup,
+                   py::object n_features, py::object n_generated, py::object alpha_min, py::object alpha_max) {
+    py::object np = r.np.get();
+    py::object axis_alpha = np.attr(r.arange)(alpha_min, alpha_max, 0.0001);
+    py::object volume_support = (lim_sup - lim_inf).attr("prod")();
+    py::object unif = np.attr(r.random).attr(r.uniform)(lim_inf, lim_sup,
+                                                        py::arg("size") = py::make_tuple(n_generated, n_features));
+    Scores sx = scores_of(r, clf.attr(r.predict)(rows)), su = scores_of(r, clf.attr(r.predict)(unif));
+    pykit::DArray levels = pykit::as_f64(axis_alpha);
+    const double ng = n_generated.cast<double>(), vs = volume_support.cast<double>();
+    std::vector<double> mv;
+    size_t bad = 0;
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = kernels::mv_curve(sx.values.data(), sx.values.size(), sx.rows, su.values.data(), su.values.size(),
+                               su.f32, levels.data(), levels.size(), ng, vs, mv, &bad);
+    }
+    if (!ok) raise_index(bad, sx.values.size());
+    return r.auc(axis_alpha, pykit::to_array(mv));
+}
+
+// numpy's percentile of the test scores at 100 * (1 - alphas): natively for NaN-free
+// float64 or integer scores and valid levels, else numpy itself decides (NaN
+// results, empty input, its errors).
+py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::object alphas) {
+    py::object arr = r.numpy.attr("asarray")(score_test);
+    const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    const bool plain = kind == "i" || kind == "u" || pykit::dtype_is(arr, "float64");
+    pykit::DArray a = pykit::as_f64(alphas);
+    if (plain && py::len(arr.attr("reshape")(-1)) > 0) {
+        pykit::DArray x = pykit::as_f64(arr.attr("reshape")(-1));
+        std::vector<double> q(a.size());
+        bool valid = true;
+        for (py::ssize_t j = 0; j < a.size(); ++j) {
+            q[j] = (100 * (1 - a.data()[j])) / 100;
+            valid = valid && q[j] >= 0 && q[j] <= 1;
+        }
+        if (valid && !kernels::any_nan(x.data(), x.size())) {
+            std::vector<double> out;
+            {
+                py::gil_scoped_release nogil;
+                out = kernels::linear_quantiles(x.data(), x.size(), q);
+            }
+            return pykit::to_array(out);
+        }
+    }
+    return np.attr("percentile")(score_test, py::int_(100) * (py::int_(1) - alphas));
+}
+
+py::object al_area(const Refs &r, py::object clf, py::object rows, py::object X_range, py::object n_features,
+                   py::object n_generated, py::object alpha_min, py::object alpha_max) {
+    py::object np = r.np.get();
+    py::object U = np.attr("zeros")(py::make_tuple(n_generated, n_features));
+    const py::ssize_t nf = n_features.cast<py::ssize_t>();
+    for (py::ssize_t l = 0; l < nf; ++l) {
+        py::object low = X_range[py::make_tuple(0, l)], high = X_range[py::make_tuple(1, l)];
+        U[py::make_tuple(pykit::slice(py::none(), py::none()), l)] =
+            np.attr(r.random).attr(r.uniform)(low, high, n_generated);
+    }
+    py::object score_U = clf.attr(r.predict)(U), score_test = clf.attr(r.predict)(rows);
+    py::object vol_tot_cube = (X_range[py::int_(1)] - X_range[py::int_(0)]).attr("prod")();
+    py::object alphas = np.attr(r.arange)(alpha_min, alpha_max, 0.05);
+    py::object offsets = al_offsets(r, np, score_test, alphas);
+    Scores su = scores_of(r, score_U);
+    const std::string kind = py::str(r.numpy.attr("asarray")(score_U).attr("dtype").attr("kind"));
+    if (su.values.size() == 0 || kind == "c" || kind == "O") {  // numpy's own mean (and warnings)
+        py::list shares;
+        for (py::handle o : offsets) shares.append(pykit::compare(score_U, o, Py_GE).attr("mean")());
+        return r.auc(alphas, np.attr("array")(shares) * vol_tot_cube);
+    }
+    pykit::DArray off = pykit::as_f64(offsets);
+    std::vector<double> cut(off.data(), off.data() + off.size()), share;
+    if (su.f32)
+        for (double &c : cut) c = double(float(c));
+    {
+        py::gil_scoped_release nogil;
+        share = kernels::share_at_or_above(su.values.data(), su.values.size(), cut);
+    }
+    return r.auc(alphas, pykit::to_array(share) * vol_tot_cube);
+}
+
+// ---- cross validation ---------------------------------------------------------
+py::object cv_box_bounds(py::object x, const char *which) { return x.attr(which)(); }
+
+py::object em_cv(const Refs &r, py::object clf, py::object x) {
+    return em_area(r, clf, x, cv_box_bounds(x, "min"), cv_box_bounds(x, "max"), x.attr("shape")[py::int_(1)],
+                   py::int_(10000), py::float_(0.9));
+}
+py::object mv_cv(const Refs &r, py::object clf, py::object x) {
+    return mv_area(r, clf, x, cv_box_bounds(x, "min"), cv_box_bounds(x, "max"), x.attr("shape")[py::int_(1)],
+                   py::int_(10000), py::float_(0.9), py::float_(0.999));
+}
+// AL draws each feature between that feature's smallest and largest value.
+py::object al_cv(const Refs &r, py::object clf, py::object x) {
+    py::object X_range = r.np.get().attr("array")(
+        py::make_tuple(x.attr("min")(py::arg("axis") = 0), x.attr("max")(py::arg("axis") = 0)));
+    return al_area(r, clf, x, X_range, x.attr("shape")[py::int_(1)], py::int_(10000), py::float_(0.9),
+                   py::float_(0.999));
+}
+
+bool equals(py::handle a, const char *b) {  // `a == b` as the interpreter evaluates it
+    return pykit::truthy(pykit::compare(a, py::str(b), Py_EQ));
+}
+
+py::object cross_val_score(const Refs &r, py::object clf, py::object X, py::object y, py::object groups,
+                           py::object cv, py::object scoring, py::object return_train_score, py::object verbose) {
+    py::list test_score, fit_time, score_time;
+    py::dict scores;
+    scores["test_score"] = test_score;
+    scores["fit_time"] = fit_time;
+    scores["score_time"] = score_time;
+    py::object (*scorer)(const Refs &, py::object, py::object) = nullptr;
+    if (equals(scoring, "em_score"))
+        scorer = em_cv;
+    else if (equals(scoring, "mv_score"))
+        scorer = mv_cv;
+    else if (equals(scoring, "al_score"))
+        scorer = al_cv;
+    else
+        pykit::raise(PyExc_Exception, "scorer not supported");
+    if (pykit::is_instance(X, r.pd.get().attr("DataFrame"))) X = X.attr("values");
+    if (cv.is_none() || Py_TYPE(cv.ptr()) == &PyLong_Type)
+        cv = r.KFold(py::arg("n_splits") = pykit::truthy(cv) ? cv : py::int_(5));
+    py::object clock = r.time.get();
+    for (py::handle pair : cv.attr(r.split)(X)) {
+        auto [train_index, test_index] = pykit::unpack2(pair);
+        py::object X_train = X[train_index], X_test = X[test_index];
+        py::object start = clock.attr("time")();
+        clf.attr(r.fit)(X_train);
+        fit_time.append(clock.attr("time")() - start);
+        start = clock.attr("time")();
+        test_score.append(scorer(r, clf, X_test));
+        score_time.append(clock.attr("time")() - start);
+    }
+    return scores;
+}
+
+// ---- factories ----------------------------------------------------------------
+void register_functions(py::module_ m) {
+    Refs r(m);
+    pykit::def(m, "unsupervised_anomaly_cross_val_score", pykit::bind(r, cross_val_score), py::arg("clf"),
+               py::arg("X"), py::arg("y") = py::none(), py::arg("groups") = py::none(), py::arg("cv") = py::none(),
+               py::arg("scoring") = "em_score", py::arg("return_train_score") = false, py::arg("verbose") = 0);
+
+    // Each factory call makes a new scorer (clf, X, y_true=None) around `area`.
+    auto scorers = [m](const char *qualname) {
+        pykit::Maker make(m, qualname, py::arg("clf"), py::arg("X"), py::arg("y_true") = py::none());
+        return [make](auto area) {
+            return make([area](py::object clf, py::object X, py::object y_true) { return area(clf, X); });
+        };
+    };
+    auto em = scorers("EM_score_parameter.<locals>.EM_score");
+    pykit::def(m, "EM_score_parameter", [r, em](py::object lim_inf, py::object lim_sup, py::object n_features,
+                                                py::object n_generated, py::object t_max) {
+        return em([=](py::object clf, py::object X) {
+            return em_area(r, clf, X, lim_inf, lim_sup, n_features, n_generated, t_max);
+        });
+    }, py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"), py::arg("t_max"));
+    auto mv = scorers("MV_score_parameter.<locals>.MV_score");
+    pykit::def(m, "MV_score_parameter", [r, mv](py::object lim_inf, py::object lim_sup, py::object n_features,
+                                                py::object n_generated, py::object alpha_min, py::object alpha_max) {
+        return mv([=](py::object clf, py::object X) {
+            return mv_area(r, clf, X, lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max);
+        });
+    }, py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"), py::arg("alpha_min"),
+       py::arg("alpha_max"));
+    auto al = scorers("AL_score_parameter.<locals>.compute_scores");
+    pykit::def(m, "AL_score_parameter", [r, al](py::object X_range, py::object n_features, py::object n_generated,
+                                                py::object alpha_min, py::object alpha_max) {
+        return al([=](py::object clf, py::object X) {
+            return al_area(r, clf, X, X_range, n_features, n_generated, alpha_min, alpha_max);
+        });
+    }, py::arg("X_range"), py::arg("n_features"), py::arg("n_generated"), py::arg("alpha_min"), py::arg("alpha_max"));
+}
+
+}  // namespace
+
+PYKIT_MODULE(label_free_metrics, m) {
+    pykit::import(m, "numpy", "np");
+    pykit::import_from(m, "sklearn.metrics", "auc");
+    pykit::import_from(m, "sklearn.model_selection", "KFold");
+    pykit::import(m, "pandas", "pd");
+    pykit::import(m, "time");
+    register_functions(m);
+}
