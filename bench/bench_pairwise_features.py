@@ -1,5 +1,5 @@
 """Benchmark of pairwise_features against the plain numpy form of the same
-computations (tests/pairwise_reference.py) and, for the periodogram, against
+computations (tests/reference/pairwise_features.py) and, for the periodogram, against
 astropy's fast Lomb-Scargle over the same frequencies.  One run; prints ratios
 (reference time / our time, above 1 means we are faster).
 
@@ -20,9 +20,9 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "build", "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, ROOT)
 
-import pairwise_reference as R  # noqa: E402
+from tests.reference import pairwise_features as R  # noqa: E402
 from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P  # noqa: E402
 
 

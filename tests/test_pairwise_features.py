@@ -4,7 +4,7 @@ import warnings
 import numpy as np
 import pytest
 
-import pairwise_reference as R
+from reference import pairwise_features as R
 from quorel_ts_libs.utils.messages.messages import Messages
 from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P
 
@@ -33,6 +33,16 @@ def reference(name):
     if name.startswith("structure"):
         return lambda x, y: R.structure_function(x, y)[STRUCT.index(name)]
     return getattr(R, name)
+
+
+def outcome(call):
+    """What a call gives: its result, or the type and arguments of the error it raises."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return call()
+        except Exception as e:
+            return type(e), e.args
 
 
 # ---------------------------------------------------------------- module frame
@@ -232,6 +242,43 @@ def test_spread_windows_and_macc_limit():
     with pytest.raises(ValueError) as e:
         P.__spread__(1.0, yy, 128, 3.0, 11)
     assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0025E"),)
+
+
+@pytest.mark.parametrize("y,n,x,m", [
+    (1.0, 64, 3.5, 0),                          # a zero window: Python's float division by zero
+    (np.float64(1.0), 64, np.float64(3.5), 0),  # ... numpy's rules for numpy values
+    (1.0, 64, 3.5, -2**63),                     # no factorial for such a window
+    (1.0, 64, 3.5, 2**63),                      # above 10
+    (1.0, 64, 3.5, 2.0),                        # not an index
+    (1.0, 10**20, 3.5, 4),                      # a grid size beyond any C integer
+    (1.0, -2**63, 3.5, 4),                      # a window clamped far below the grid
+    (1.0, 64, 9.5e18, 4),                       # a whole position int() converts, out of the grid
+    (1.0, 64, float("nan"), 4),
+    (1.0, 64, float("inf"), 4),
+])
+def test_spread_extreme_arguments_behave_as_the_plain_form(y, n, x, m):
+    def run(spread):
+        yy = np.zeros(64, complex)
+        spread(y, yy, n, x, m)
+        return yy
+
+    np.testing.assert_equal(outcome(lambda: run(P.__spread__)), outcome(lambda: run(R.spread)))
+    with np.errstate(all="raise"):
+        np.testing.assert_equal(outcome(lambda: run(P.__spread__)), outcome(lambda: run(R.spread)))
+
+
+@pytest.mark.parametrize("ofac,hifac,macc", [
+    ("6", 100.0, 4),          # text is not a number
+    (6.0, "100", 4),
+    (6.0, 100.0, 0),          # a zero window: numpy's division by zero in every spread
+    (6.0, 100.0, 4.0),        # a window size that is no index
+    (6.0, 100.0, 2**70),      # workspaces beyond numpy's dimension limit
+    (1e17, 100.0, 4),
+])
+def test_fasper_unusual_arguments_behave_as_the_plain_form(ofac, hifac, macc):
+    x, y = series(10, seed=6)
+    np.testing.assert_equal(outcome(lambda: P.__fasper__(y, x, ofac, hifac, macc)),
+                            outcome(lambda: R.fasper(y, x, ofac, hifac, macc)))
 
 
 @pytest.mark.parametrize("n,ofac,macc", [(10, 6.0, 4), (37, 6.0, 4), (60, 2.0, 4), (25, 1.5, 4), (30, 6.0, 10),
@@ -473,18 +520,28 @@ def test_structure_function_edge_cases():
         P.structure_function_index_21(x, y[:-1])
 
 
-def test_structure_function_periodic_grid_goes_to_polyfit():
+def test_structure_function_interior_zero_slots_go_to_numpys_polyfit(monkeypatch):
+    # values repeating every 4 grid steps: zero slots at lags 4, 8, ... between non-zero ones
     y = np.linspace(0.0, 99.0, 100)
     x = np.tile([0.0, 1.0, 3.0, 1.0], 25)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            want = R.structure_function(x, y)
-        except Exception as e:  # numpy's own outcome either way
-            with pytest.raises(type(e)):
-                P.__structure_function__(x, y)
-            return
-        np.testing.assert_allclose(P.__structure_function__(x, y), want, rtol=1e-9)
+    fits = []
+    real = np.polyfit
+
+    def polyfit(a, b, deg):
+        fits.append((a.copy(), b.copy(), deg))
+        return real(a, b, deg)
+
+    monkeypatch.setattr(np, "polyfit", polyfit)
+    got = outcome(lambda: P.__structure_function__(x, y))
+    ours = fits[:]
+    fits.clear()
+    want = outcome(lambda: R.structure_function(x, y))
+    assert len(ours) == len(fits) >= 1 and np.isneginf(ours[0][0]).any()
+    for (a, b, deg), (ra, rb, rdeg) in zip(ours, fits):
+        np.testing.assert_allclose(a, ra, rtol=1e-12)  # the same -inf slots
+        np.testing.assert_allclose(b, rb, rtol=1e-12)
+        assert deg == rdeg == 1
+    np.testing.assert_equal(got, want)  # numpy's own outcome, whatever it is
 
 
 def test_rebound_structure_function_is_used(monkeypatch):
@@ -576,3 +633,63 @@ def test_a_replaced_numpy_is_used_and_gives_the_same_result(name, monkeypatch):
     monkeypatch.setattr(P, "np", NumpyProxy())
     got = getattr(P, name)(x, y)
     assert used and got == pytest.approx(want, rel=1e-9, abs=1e-12)
+
+
+# ---------------------------------------------------------------- any input: clear errors only
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+from quorel_ts_libs.velk.transformers.utils.feature_engineering_utils import (  # noqa: E402
+    check_single_dimensional_array as standin_check)
+
+NUMBERS = st.one_of(st.floats(width=64), st.sampled_from([0.0, 1e308, -1e308, 5e-324, 2.0 ** 62]))
+
+
+@st.composite
+def values(draw, n):
+    """n points of one of the kinds a caller may pass: numbers of several dtypes (NaN, inf
+    and huge ones included), mixed Python objects, text, a list, a column or two columns."""
+    kind = draw(st.sampled_from(["plain"] * 6 + ["float64", "int64", "float32", "bool", "objects", "text", "list",
+                                                  "column", "two columns"]))
+    if kind == "plain":  # ordinary finite numbers, most of the time
+        return np.array(draw(st.lists(st.floats(-1e6, 1e6), min_size=n, max_size=n)), np.float64)
+    if kind == "int64":
+        return np.array(draw(st.lists(st.integers(-2 ** 63, 2 ** 63 - 1), min_size=n, max_size=n)), np.int64)
+    if kind == "bool":
+        return np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), bool)
+    if kind == "objects":
+        items = st.one_of(NUMBERS, st.integers(-10 ** 30, 10 ** 30), st.sampled_from(["1", None]))
+        return np.array(draw(st.lists(items, min_size=n, max_size=n)) + [None], object)[:n]
+    if kind == "text":
+        return np.array(["%d" % v for v in draw(st.lists(st.integers(0, 9), min_size=n, max_size=n))])
+    numbers = draw(st.lists(NUMBERS, min_size=n, max_size=n))
+    if kind == "list":
+        return numbers
+    with np.errstate(all="ignore"):
+        a = np.array(numbers, np.float32 if kind == "float32" else np.float64)
+    return a.reshape(-1, 1) if kind == "column" else np.stack([a, a], axis=1) if kind == "two columns" else a
+
+
+def raised(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            call()
+        except Exception as e:
+            return e
+    return None
+
+
+@settings(max_examples=250, derandomize=True, database=None, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(name=st.sampled_from(PUBLIC), data=st.data())
+def test_any_input_gives_a_result_or_a_clear_error(name, data):
+    n = data.draw(st.integers(0, 24), label="points")
+    x = data.draw(values(n), label="x")
+    y = data.draw(values(data.draw(st.sampled_from([n] * 4 + [n + 1]))), label="y")
+    error = raised(lambda: getattr(P, name)(x, y))
+    if error is None or isinstance(error, (TypeError, ValueError)):  # the catalogued ones are ValueErrors
+        return
+    # anything else only where the plain numpy form fails the same way
+    want = raised(lambda: reference(name)(standin_check(x), standin_check(y)))
+    assert type(error) is type(want), (error, want)

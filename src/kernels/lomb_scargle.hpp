@@ -1,10 +1,9 @@
-// kernels/lomb_scargle.hpp - numeric kernels of the time-series feature functions:
-// numpy-identical float64 summation, Lagrange extirpolation onto a grid, the two
-// grid transforms (FFTW) and the Lomb-Scargle power, fused.  No Python types here.
+// kernels/lomb_scargle.hpp - the fast Lomb-Scargle periodogram: Lagrange
+// extirpolation onto a grid, the two grid transforms (FFTW) and the power, fused.
+// No Python types here.
 //
 // Design notes
-// - Sums that stand in for numpy reductions use numpy's own pairwise scheme, so a
-//   mean, a variance or a sum agrees with numpy bit for bit.
+// - Reductions that stand in for numpy's are those of numpy_like.hpp.
 // - Both extirpolation grids hold real numbers only, so each is transformed with
 //   real-to-complex FFTs (half the work of complex ones) in place; the +i sign of
 //   the wanted sums is the complex conjugate of FFTW's forward result.
@@ -15,6 +14,8 @@
 // - Plans are made once per size (FFTW_ESTIMATE, in place) and kept for the
 //   process; the caller makes them (one at a time), the loops only execute them.
 #pragma once
+#include "kernels/numpy_like.hpp"
+
 #include <fftw3.h>
 #include <algorithm>
 #include <cmath>
@@ -25,41 +26,6 @@
 #include <vector>
 
 namespace kernels {
-
-// ---- numpy's pairwise summation (float64 add.reduce of a contiguous run) ----
-template <class F>
-double pairwise(F &&f, std::ptrdiff_t lo, std::ptrdiff_t n) {
-    if (n < 8) {
-        double res = 0.;
-        for (std::ptrdiff_t i = 0; i < n; ++i) res += f(lo + i);
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = f(lo + j);
-        std::ptrdiff_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += f(lo + i + j);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += f(lo + i);
-        return res;
-    }
-    std::ptrdiff_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(f, lo, n2) + pairwise(f, lo + n2, n - n2);
-}
-// np.sum of f(0..n-1)
-template <class F> double np_sum(F &&f, std::ptrdiff_t n) { return 0.0 + pairwise(f, 0, n); }
-inline double np_sum(const double *a, std::ptrdiff_t n) {
-    return np_sum([a](std::ptrdiff_t i) { return a[i]; }, n);
-}
-inline double np_mean(const double *a, std::ptrdiff_t n) { return np_sum(a, n) / static_cast<double>(n); }
-// np.var(a) (divisor n - ddof)
-inline double np_var(const double *a, std::ptrdiff_t n, double ddof = 0.0) {
-    const double m = np_mean(a, n);
-    double s = np_sum([a, m](std::ptrdiff_t i) { double d = a[i] - m; return d * d; }, n);
-    return s / std::max(static_cast<double>(n) - ddof, 0.0);
-}
 
 // ---- extirpolation ----
 // Spreads y around position x (0 <= x < n, 1 <= m <= 10, n > m), handing each
@@ -131,12 +97,6 @@ inline void Grid::transform(fftw_plan plan) {
     fftw_execute_dft_r2c(plan, p, reinterpret_cast<fftw_complex *>(p));
 }
 
-// numpy's sign: -1, 0, +1, NaN for NaN.
-inline double np_sign(double v) {
-    if (std::isnan(v)) return v;
-    return std::isgreater(v, 0.0) ? 1.0 : (std::isless(v, 0.0) ? -1.0 : 0.0);
-}
-
 // Lomb-Scargle power at frequency index k from the two transformed grids.
 inline double ls_power(double r1, double i1, double r2, double i2, double n, double two_var) {
     const double hypo2 = 2.0 * std::hypot(r2, i2);
@@ -147,16 +107,6 @@ inline double ls_power(double r1, double i1, double r2, double i2, double n, dou
     const double c = cwt * r1 + swt * i1, s = cwt * i1 - swt * r1;
     const double cterm = c * c / den, sterm = s * s / (n - den);
     return (cterm + sterm) / two_var;
-}
-
-// Index of numpy's argmax: the first NaN if any, else the first largest.
-inline long np_argmax(const double *a, long n) {
-    long best = 0;
-    for (long i = 0; i < n; ++i) {
-        if (std::isnan(a[i])) return i;
-        if (std::isgreater(a[i], a[best])) best = i;
-    }
-    return best;
 }
 
 // Sum_c cell[c] * exp(+2 pi i c k / ndim) for k = 1..nout of a grid of ndim cells
