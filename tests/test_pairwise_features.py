@@ -282,7 +282,8 @@ def test_fasper_unusual_arguments_behave_as_the_plain_form(ofac, hifac, macc):
 
 
 @pytest.mark.parametrize("n,ofac,macc", [(10, 6.0, 4), (37, 6.0, 4), (60, 2.0, 4), (25, 1.5, 4), (30, 6.0, 10),
-                                         (20, 4.0, 1), (45, 6.0, 3)])
+                                         (20, 4.0, 1), (45, 6.0, 3),
+                                         (300, 6.0, 4)])  # sub-grids large enough for threads
 def test_fasper_matches_reference(n, ofac, macc):
     x, y = series(n, seed=n)
     t = y[::-1].copy()  # times in any order
@@ -477,6 +478,114 @@ def test_harmonics_use_the_names_of_the_module(monkeypatch):
     assert len(fits) == 12 and len(pers) == 3
     assert pers[0][0].min() == 0.0 and pers[0][2:] == (6.0, 100.0)
     assert fits[0].__qualname__.endswith("<locals>.func")
+
+
+# ---------------------------------------------------------------- harmonics: a repeated decomposition
+
+def fresh(x, y):
+    """The decomposition computed anew: a curve_fit that is not the module's own bypasses the memo."""
+    real = P.curve_fit
+    P.curve_fit = lambda f, t, r: real(f, t, r)
+    try:
+        return P.__cal_freq_harmonics_amplitude__(x, y)
+    finally:
+        P.curve_fit = real
+
+
+def same(a, b):
+    return all(np.array_equal(np.array(u), np.array(v), equal_nan=True) for u, v in zip(a, b)) and \
+        [type(v) for row in a[0] + a[1] for v in row] == [type(v) for row in b[0] + b[1] for v in row]
+
+
+@pytest.mark.parametrize("n,seed,kind", [(25, 1, float), (60, 2, float), (60, 3, np.int64), (200, 4, float)])
+def test_repeated_decomposition_gives_the_same_new_objects(n, seed, kind):
+    x, y = series(n, seed=seed)
+    if kind is np.int64:
+        x, y = (x * 1000).astype(np.int64), np.unique((y * 10).astype(np.int64))[:n]
+        x = x[:len(y)]
+    want = fresh(x, y)
+    first, second = P.__cal_freq_harmonics_amplitude__(x, y), P.__cal_freq_harmonics_amplitude__(x, y)
+    assert same(first, want) and same(second, want)
+    assert first[0] is not second[0] and first[0][0] is not second[0][0] and first[2][0] is not second[2][0]
+    second[0][0][0] = -1.0  # a caller changing what it got changes nothing else
+    second[2][1][:] = 7.0
+    assert same(P.__cal_freq_harmonics_amplitude__(x, y), want)
+    assert P.freq2_harmonics_rel_phase_1(x, y) == want[2][1][1]
+
+
+def test_a_changed_array_is_computed_again():
+    x, y = series(40, seed=5)
+    before = P.__cal_freq_harmonics_amplitude__(x, y)
+    x[7] += 0.5  # same object, other contents
+    after = P.__cal_freq_harmonics_amplitude__(x, y)
+    assert same(after, fresh(x, y)) and not same(after, before)
+    assert same(P.__cal_freq_harmonics_amplitude__(x.copy(), y), after)  # equal contents, another object
+
+
+@pytest.mark.parametrize("name", ["__fasper__", "curve_fit", "__spread__", "np"])
+def test_rebound_names_compute_every_time(name, monkeypatch):
+    x, y = series(30, seed=6)
+    P.__cal_freq_harmonics_amplitude__(x, y)  # in the memo
+    real, calls = getattr(P, name), []
+
+    class Wrapper:
+        def __call__(self, *a, **k):
+            calls.append(1)
+            return real(*a, **k)
+
+        def __getattr__(self, attr):  # np
+            calls.append(1)
+            return getattr(real, attr)
+
+    monkeypatch.setattr(P, name, Wrapper())
+    counts = []
+    for _ in range(2):
+        P.__cal_freq_harmonics_amplitude__(x, y)
+        counts.append(len(calls))
+        calls.clear()
+    assert counts[0] == counts[1] >= 3
+
+
+@pytest.mark.parametrize("x,y,category", [
+    (np.full(30, 2.0), np.linspace(0.0, 29.0, 30), RuntimeWarning),   # no variance: the periodogram divides by 0
+    (np.array([1.0, 3.0, 2.0]), np.array([0.0, 1.0, 2.5]), Warning),   # three points for three parameters
+])
+def test_a_warning_comes_on_every_call(x, y, category):
+    for _ in range(3):
+        with pytest.warns(category):
+            P.__cal_freq_harmonics_amplitude__(x, y)
+
+
+def test_threads_on_different_series_get_their_own_results():
+    from concurrent.futures import ThreadPoolExecutor
+    data = [series(40 + 7 * i, seed=30 + i) for i in range(8)]
+    want = [fresh(x, y) for x, y in data]
+    names = HARMONIC[::5]
+
+    def features(i):
+        x, y = data[i]
+        return [getattr(P, name)(x, y) for name in names for _ in range(2)]
+
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(features, list(range(8)) * 2))
+    for i, values in enumerate(got):
+        expected = [reference_pick(want[i % 8], name) for name in names for _ in range(2)]
+        assert values == expected
+
+
+def reference_pick(result, name):
+    p, kind, h = int(name[4]), name.split("_")[2], int(name[-1])
+    return result[0 if kind == "amplitude" else 2][p - 1][h]
+
+
+def test_periodograms_on_threads_match_serial_bit_for_bit():
+    from concurrent.futures import ThreadPoolExecutor
+    data = [series(300, seed=40 + i) for i in range(8)]  # sub-grids large enough for threads
+    serial = [P.__fasper__(y, x, 6.0, 100.0) for x, y in data]
+    with ThreadPoolExecutor(8) as pool:
+        parallel = list(pool.map(lambda d: P.__fasper__(d[1], d[0], 6.0, 100.0), data))
+    for a, b in zip(serial, parallel):
+        assert np.array_equal(a[1], b[1]) and a[3] == b[3] and a[4] == b[4]
 
 
 def test_harmonics_errors():

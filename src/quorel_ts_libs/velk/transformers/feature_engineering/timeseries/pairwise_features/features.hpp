@@ -31,7 +31,7 @@ struct Refs : pykit::Names {
                builtin_sum = pykit::builtin("sum");
     // The module's own private periodogram functions (make_periodogram): the fast
     // paths run only while the module's names still hold them.
-    py::object own_fasper, own_spread;
+    py::object own_fasper, own_spread, own_curve_fit = curve_fit.get();
 
     py::object f64(double v) const { return float64(v); }
     // The native loops stand in for numpy's: they run only while `np` is numpy.
@@ -62,6 +62,8 @@ public:
 private:
     kernels::FpFlags flags_;
 };
+// How many sections of this thread have reported an exception so far.
+long fp_reports();
 
 // float64 data of a one-dimensional plain ndarray for the native loops: float64 as
 // it is (no copy when contiguous), int64 converted when every value is small

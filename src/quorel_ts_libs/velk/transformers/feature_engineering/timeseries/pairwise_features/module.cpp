@@ -37,9 +37,15 @@ std::string doc(const std::string &summary, char form) {
     return s + "    Return:\n        float.\n    ";
 }
 
+namespace {
+thread_local long reports = 0;
+}
+long fp_reports() { return reports; }
+
 void FpSection::report(const Refs &r, const char *where) {
     const int raised = flags_.take();
     if (!raised) return;
+    ++reports;
     py::dict err = r.numpy.attr("geterr")();
     for (const auto &k : kernels::fp_kinds) {
         if (!(raised & k.flag)) continue;

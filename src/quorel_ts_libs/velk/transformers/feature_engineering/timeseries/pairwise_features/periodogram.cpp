@@ -118,7 +118,7 @@ py::tuple fasper_plain(const Refs &r, py::object x, py::object y, py::object ofa
     double *p = power.mutable_data();
     FpSection fp;
     for (long k = 0; k < kept; ++k)
-        p[k] = kernels::ls_power(a[k].real(), a[k].imag(), b[k].real(), b[k].imag(), nn, two_var);
+        p[k] = kernels::ls_power(a[k].real(), a[k].imag(), b[k].real(), b[k].imag(), std::abs(b[k]), nn, two_var);
     fp.report(r, "__fasper__");
     py::object df = py::float_(1.0) / (xdif * ofac);
     py::object freq = df * (np.attr("arange")(s.nout, py::arg("dtype") = "float") + py::float_(1.0));
