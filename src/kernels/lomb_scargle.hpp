@@ -20,21 +20,27 @@
 //   is the same bit for bit whatever T.  T comes out of a process-wide budget
 //   (the CPUs the process may run on, callers in the kernel included), so series
 //   already computed on threads get no more threads.
-// - Buffers (sub-grids, sums) are kept for the next call up to a bound, instead of
-//   being faulted in and cleared again each time.
-// - Plans are made once per size (FFTW_ESTIMATE, out of place) and kept for the
+// - Buffers (sub-grids, sums) are kept for the next call up to a bound (kept_bytes)
+//   instead of being faulted in again each time; new large ones ask for huge
+//   pages.  Each thread clears the sums of its own frequencies.
+// - Plans are made once per size (FFTW_ESTIMATE, in place) and kept for the
 //   process; the caller makes them (one at a time), the loops only execute them.
 #pragma once
 #include "kernels/numpy_like.hpp"
 
 #include <fftw3.h>
+#ifdef __linux__
 #include <sched.h>
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -74,28 +80,55 @@ inline void spread_to(double y, long n, double x, int m, Add &&add) {
 }
 
 // ---- buffers ----
-// FFTW-aligned doubles, zeroed when first allocated; grows, never shrinks.
+// Zeroed doubles aligned for FFTW's SIMD code (64 bytes, more than any of its
+// kernels asks); grows, never shrinks.  Fresh zero pages, faulted in by whichever
+// thread first writes them; on Linux a large block asks for huge pages, which
+// make that far cheaper.
 class Doubles {
 public:
     Doubles() = default;
     Doubles(const Doubles &) = delete;
     Doubles &operator=(const Doubles &) = delete;
-    ~Doubles() { fftw_free(p_); }
+    ~Doubles() { release(); }
     double *get() const { return p_; }
     size_t size() const { return n_; }
     void reserve(size_t n) {
         if (n <= n_) return;
-        fftw_free(p_);
-        p_ = nullptr;
-        n_ = 0;
-        p_ = fftw_alloc_real(n);
-        if (!p_) throw std::bad_alloc();
-        std::memset(p_, 0, sizeof(double) * n);
+        release();
+#ifdef __linux__
+        const size_t huge = size_t(2) << 20;
+        if (n * sizeof(double) >= huge) {
+            const size_t bytes = n * sizeof(double) + huge;
+            void *raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) throw std::bad_alloc();
+            raw_ = raw;
+            mapped_ = bytes;
+            const auto at = (reinterpret_cast<std::uintptr_t>(raw) + huge - 1) & ~std::uintptr_t(huge - 1);
+            madvise(reinterpret_cast<void *>(at), n * sizeof(double), MADV_HUGEPAGE);  // a hint: may be refused
+            p_ = reinterpret_cast<double *>(at);
+            n_ = n;
+            return;
+        }
+#endif
+        raw_ = std::calloc(n + 8, sizeof(double));
+        if (!raw_) throw std::bad_alloc();
+        p_ = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(raw_) + 63) & ~std::uintptr_t(63));
         n_ = n;
     }
 private:
+    void release() {
+#ifdef __linux__
+        if (mapped_) munmap(raw_, mapped_);
+        else
+#endif
+            std::free(raw_);
+        raw_ = nullptr;
+        p_ = nullptr;
+        n_ = mapped_ = 0;
+    }
+    void *raw_ = nullptr;
     double *p_ = nullptr;
-    size_t n_ = 0;
+    size_t n_ = 0, mapped_ = 0;
 };
 
 // One thread's sub-grid buffers, one per grid, transformed in place: M cells, then
@@ -111,13 +144,14 @@ struct SubgridBuffers {
     }
     size_t bytes() const { return sizeof(double) * (grid[0].size() + grid[1].size()); }
 };
-// One call's sums of both grids, interleaved (re, im) for k = 0..nout.
+// One call's sums of both grids, interleaved (re, im) for k = 0..nout; each
+// thread clears the range of k it adds to.
 struct Sums {
-    std::vector<double> w[2];
-    void reset(long nout) {
-        for (auto &v : w) v.assign(static_cast<size_t>(2 * (nout + 1)), 0.0);
+    Doubles w[2];
+    void reserve(long nout) {
+        for (auto &v : w) v.reserve(static_cast<size_t>(2 * (nout + 1)));
     }
-    size_t bytes() const { return sizeof(double) * (w[0].capacity() + w[1].capacity()); }
+    size_t bytes() const { return sizeof(double) * (w[0].size() + w[1].size()); }
 };
 
 // Objects kept between calls, up to `keep` bytes in all; beyond, they are freed.
@@ -156,9 +190,11 @@ inline Pool<Sums> &sums_pool() {
 // ---- threads ----
 // CPUs this process may run on.
 inline int usable_cpus() {
+#ifdef __linux__
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
+#endif
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 // Threads busy in periodograms across the process, callers included: a call
 // takes helpers only while the total stays within the usable CPUs.
@@ -364,7 +400,7 @@ template <bool Y0, bool Y1> void combine(const Combine &c, long k0, long k1) {
 #undef LS_VMAC
 
 // Sub-grids at least this large are worth threads.
-inline constexpr long threaded_subgrid = 1L << 16;
+inline constexpr long threaded_subgrid = 1L << 15;
 
 class PrunedTransform {
 public:
@@ -376,7 +412,7 @@ public:
         B_ = 1;
         while (B_ * B_ < nout_ + 1) B_ *= 2;
         twiddles();
-        sums_.reset(nout_);
+        sums_.reserve(nout_);
     }
     // Runs on the calling thread and up to `helpers` more (fewer when the system
     // will not start them); then each thread calls finish(sums, k0, k1) for its own
@@ -445,7 +481,7 @@ private:
     // their twiddles to the sums over k in [k0, k1).
     void add(long r, const double *y0, const double *y1, long k0, long k1) const {
         const long nhi = nout_ / B_ + 1;
-        const Combine c{sums_.w[0].data(), sums_.w[1].data(), y0, y1, &lo_[2 * r * B_], &hi_[2 * r * nhi], B_, M_};
+        const Combine c{sums_.w[0].get(), sums_.w[1].get(), y0, y1, &lo_[2 * r * B_], &hi_[2 * r * nhi], B_, M_};
         if (y0 && y1) combine<true, true>(c, k0, k1);
         else if (y0) combine<true, false>(c, k0, k1);
         else if (y1) combine<false, true>(c, k0, k1);
@@ -478,6 +514,7 @@ private:
                      Barrier &barrier, Finish &finish) {
         const long chunk = ((nout_ + T - 1) / T + 7) / 8 * 8;  // whole cache lines of sums per thread
         const long k0 = std::min(nout_ + 1, 1 + t * chunk), k1 = std::min(nout_ + 1, 1 + (t + 1) * chunk);
+        for (auto &w : sums_.w) std::fill(w.get() + 2 * k0, w.get() + 2 * k1, 0.0);
         for (long base = 0; base < L_; base += T) {
             if (base + t < L_)
                 for (int i = 0; i < 2; ++i) live[2 * t + i] = transform(base + t, i, *bufs[t]);
@@ -523,7 +560,7 @@ inline void lomb_scargle(const Periodogram &pg, const double *v, const double *c
     PrunedTransform pt(shares, ndim, nout, plan, *sums);
     const double nn = static_cast<double>(pg.n), two_var = 2.0 * pg.var, df = pg.df;
     auto finish = [&](const Sums &s, long k0, long k1) {
-        const double *w1 = s.w[0].data(), *w2 = s.w[1].data();
+        const double *w1 = s.w[0].get(), *w2 = s.w[1].get();
         for (long k = k0; k < k1; ++k) {
             freq[k - 1] = df * (static_cast<double>(k - 1) + 1.0);
             const double r2 = w2[2 * k], i2 = w2[2 * k + 1];
