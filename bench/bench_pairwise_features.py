@@ -1,35 +1,49 @@
 """Benchmark of pairwise_features against the plain numpy form of the same
-computations (tests/pairwise_reference.py) and, for the periodogram, against
-astropy's fast Lomb-Scargle over the same frequencies.  One run; prints ratios
-(reference time / our time, above 1 means we are faster).
+computations (tests/reference/pairwise_features.py) and against astropy's fast
+Lomb-Scargle.  One run; every figure is the minimum of interleaved repetitions;
+a ratio is the other's time over ours (above 1: we are faster).
 
-(a) __fasper__ and period_ls for 100, 1000 and 10000 irregular points;
-(b) astropy LombScargle(..., method="fast") with as many frequencies;
-(c) all 36 features of one 1000-point series.
+(a) all 36 features of one 1000-point series.  Each of the 24 harmonic features
+    runs the whole decomposition in the numpy form: its decomposition is timed and
+    counted 24 times.  Ours gets a new series in every repetition (nothing of an
+    earlier one is reused).
+(b) __fasper__ at N = 100, 1000, 10000 against the numpy form, against astropy's
+    fast method with the same grid and 4 spreading points (fit_mean=False: the
+    same two sums), and against astropy's default fast method on the same
+    frequencies.
+(c) the FFT floor: the real-to-complex transforms the kernel runs (2 grids x L
+    sub-grids of M points, in place, FFTW_ESTIMATE), called alone through
+    ctypes, one after the other and spread over as many threads as the kernel
+    may take; the ratio is __fasper__'s time over the floor's.
+(d) throughput of the 36 features over 64 series of 1000 points on 1, 2 and 4
+    threads.
 
-Our functions get one warm-up call per grid size first (it makes the FFT plan,
-kept for the process).  The numpy form of the 24 harmonic features runs the
-decomposition once and counts it 24 times: each of those features recomputes the
-very same decomposition.
+Environment: BENCH_SIZES (default "100,1000,10000"), BENCH_REPS (default 3; the
+numpy form of (a), and the numpy form and astropy at N = 10000, run once: they
+take minutes).
 """
+import ctypes
+import ctypes.util
 import os
 import sys
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "build", "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, ROOT)
 
-import pairwise_reference as R  # noqa: E402
+from tests.reference import pairwise_features as R  # noqa: E402
 from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P  # noqa: E402
 
-
-def clock(fn, *args, **kw):
-    t0 = time.perf_counter()
-    fn(*args, **kw)
-    return time.perf_counter() - t0
+REPS = int(os.environ.get("BENCH_REPS", "3"))
+NAMES = (["covariance", "correlation", "max_slope", "linear_trend", "eta_e", "period_ls", "period_prob", "psi_cs",
+          "psi_eta"]
+         + ["freq%d_harmonics_%s_%d" % (p, k, h) for k in ("amplitude", "rel_phase") for p in (1, 2, 3) for h in range(4)]
+         + ["structure_function_index_21", "structure_function_index_31", "structure_function_index_32"])
 
 
 def series(n, seed=0):
@@ -39,61 +53,162 @@ def series(n, seed=0):
     return x, y
 
 
-def part_a_b(sizes):
+def clock(fn, *args, **kw):
+    t0 = time.perf_counter()
+    fn(*args, **kw)
+    return time.perf_counter() - t0
+
+
+def interleaved(runs, reps):
+    """Minimum time of each of runs (name -> fn(rep)), the runs taking turns."""
+    best = {name: float("inf") for name in runs}
+    for rep in range(reps):
+        for name, fn in runs.items():
+            if rep < getattr(fn, "reps", reps):
+                best[name] = min(best[name], fn(rep))
+    return best
+
+
+def limited(fn, reps):
+    fn.reps = reps
+    return fn
+
+
+def grid(n, ofac=6.0, hifac=100.0, macc=4):
+    nout = int(0.5 * ofac * hifac * n)
+    nfreq = 64
+    while nfreq < int(ofac * hifac * n * macc):
+        nfreq *= 2
+    ndim = 2 * nfreq
+    m = 64
+    while m < nout + 1:
+        m *= 2
+    m = min(m, ndim)
+    return nout, ndim, m, ndim // m
+
+
+# ---------------------------------------------------------------- (a)
+
+def part_a(n=1000):
+    x0, y0 = series(n, seed=7)
+    R.all_features(x0[:50], y0[:50])  # first calls of the libraries
+    for name in NAMES:
+        getattr(P, name)(x0, y0)
+
+    def ours(rep):
+        x = x0 + 1e-9 * (rep + 1)  # other contents: computed from scratch
+        return clock(lambda: [getattr(P, name)(x, y0) for name in NAMES])
+
+    def numpy_form(rep):
+        t = sum(clock(getattr(R, name), x0, y0) for name in NAMES[:9])
+        t += 24 * clock(R.cal_freq_harmonics_amplitude, x0, y0)
+        t += 3 * clock(R.structure_function, x0, y0)
+        return t
+
+    best = interleaved({"ours": ours, "numpy": limited(numpy_form, 1)}, REPS)
+    print("(a) all 36 features of one %d-point series" % n)
+    print("    ours %.3f s   numpy form %.1f s   ratio %.0f   (goal >= 60)"
+          % (best["ours"], best["numpy"], best["numpy"] / best["ours"]))
+    sys.stdout.flush()
+
+
+# ---------------------------------------------------------------- (b), (c)
+
+class FFTFloor:
+    """The kernel's transforms alone, through the same FFTW library."""
+    ESTIMATE = 1 << 6
+
+    def __init__(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("fftw3") or "libfftw3.so.3")
+        lib.fftw_malloc.restype = ctypes.c_void_p
+        lib.fftw_malloc.argtypes = [ctypes.c_size_t]
+        lib.fftw_free.argtypes = [ctypes.c_void_p]
+        lib.fftw_plan_dft_r2c_1d.restype = ctypes.c_void_p
+        lib.fftw_plan_dft_r2c_1d.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
+        lib.fftw_execute_dft_r2c.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        self.lib = lib
+
+    def time(self, m, count, threads=1):
+        lib = self.lib
+        bufs = []
+        for _ in range(threads):
+            p = lib.fftw_malloc(8 * (m + 2))
+            ctypes.memset(p, 0, 8 * (m + 2))
+            bufs.append(p)
+        plan = lib.fftw_plan_dft_r2c_1d(m, bufs[0], bufs[0], self.ESTIMATE)
+
+        def run(t):
+            for _ in range(t, count, threads):
+                lib.fftw_execute_dft_r2c(plan, bufs[t], bufs[t])
+
+        t0 = time.perf_counter()
+        workers = [threading.Thread(target=run, args=(t,)) for t in range(1, threads)]
+        for w in workers:
+            w.start()
+        run(0)
+        for w in workers:
+            w.join()
+        elapsed = time.perf_counter() - t0
+        for p in bufs:
+            lib.fftw_free(p)
+        return elapsed
+
+
+def part_b_c(sizes):
     from astropy.timeseries import LombScargle
-    print("(a) periodogram, ours vs numpy form   (b) astropy fast Lomb-Scargle, same frequencies")
-    print("%7s %10s %10s %8s | %10s %10s %8s | %10s %8s" % (
-        "N", "fasper", "numpy", "ratio", "period_ls", "numpy", "ratio", "astropy", "ratio"))
+    floor = FFTFloor()
+    threads = min(4, len(os.sched_getaffinity(0)))
+    print("(b) __fasper__: ratios of the numpy form and astropy (same grid, 4 spreading points; default fast) to ours")
+    print("(c) FFT floor: the kernel's 2L transforms alone, serial and on %d threads; __fasper__ / floor" % threads)
+    print("%7s %9s | %9s %6s | %9s %6s | %9s %6s | %9s %9s %6s %6s" % (
+        "N", "ours", "numpy", "ratio", "same grid", "ratio", "default", "ratio", "floor", "floor/T", "x1", "xT"))
     for n in sizes:
         x, y = series(n, seed=n)
-        P.__fasper__(y, x, 6.0, 100.0)  # warm-up: FFT plan of this size
-        ours = clock(P.__fasper__, y, x, 6.0, 100.0)
-        ref = clock(R.fasper, y, x, 6.0, 100.0)
-        ours_ls = clock(P.period_ls, x, y)
-        ref_ls = clock(R.period_ls, x, y)
-        freq = P.__fasper__(y, x, 6.0, 100.0)[0]
-        ls = LombScargle(y, x)
-        ls.power(freq[:100], method="fast")  # warm-up of astropy's own imports
-        astro = clock(ls.power, freq, method="fast")
-        print("%7d %10.4f %10.4f %8.1f | %10.4f %10.4f %8.1f | %10.4f %8.1f" % (
-            n, ours, ref, ref / ours, ours_ls, ref_ls, ref_ls / ours_ls, astro, astro / ours))
+        nout, ndim, m, subgrids = grid(n)
+        freq = P.__fasper__(y, x, 6.0, 100.0)[0]  # also makes the FFT plan of this size
+        same = LombScargle(y, x, fit_mean=False)
+        same_kw = dict(trig_sum_kwds=dict(oversampling=(ndim - 0.5) / nout, Mfft=4))
+        default = LombScargle(y, x)
+        same.power(freq[:200], method="fast")  # astropy's own first-call imports
+        slow = 1 if n >= 10000 else REPS
+        runs = {
+            "ours": lambda rep: clock(P.__fasper__, y, x, 6.0, 100.0),
+            "numpy": limited(lambda rep: clock(R.fasper, y, x, 6.0, 100.0), slow),
+            "same": limited(lambda rep: clock(same.power, freq, method="fast", method_kwds=same_kw), slow),
+            "default": limited(lambda rep: clock(default.power, freq, method="fast"), slow),
+            "floor": lambda rep: floor.time(m, 2 * subgrids),
+            "floorT": lambda rep: floor.time(m, 2 * subgrids, threads),
+        }
+        b = interleaved(runs, REPS)
+        print("%7d %9.4f | %9.3f %6.1f | %9.4f %6.1f | %9.4f %6.1f | %9.4f %9.4f %6.2f %6.2f" % (
+            n, b["ours"], b["numpy"], b["numpy"] / b["ours"], b["same"], b["same"] / b["ours"], b["default"],
+            b["default"] / b["ours"], b["floor"], b["floorT"], b["ours"] / b["floor"], b["ours"] / b["floorT"]))
         sys.stdout.flush()
 
 
-def part_c(n=1000):
-    x, y = series(n, seed=7)
-    names = ["covariance", "correlation", "max_slope", "linear_trend", "eta_e", "period_ls", "period_prob",
-             "psi_cs", "psi_eta"]
-    names += ["freq%d_harmonics_%s_%d" % (p, k, h) for k in ("amplitude", "rel_phase")
-              for p in (1, 2, 3) for h in range(4)]
-    names += ["structure_function_index_21", "structure_function_index_31", "structure_function_index_32"]
-    P.period_ls(x, y)  # warm-up: FFT plan, and the first calls of both forms' libraries
-    for name in names[:5]:
-        getattr(P, name)(x, y)
-        getattr(R, name)(x, y)
-    groups = {}
-    for name in names:
-        group = "harmonics" if name.startswith("freq") else "periodogram" if name in names[5:9] else \
-            "structure" if name.startswith("structure") else "statistics"
-        groups.setdefault(group, [0.0, 0.0, 0])
-        groups[group][0] += clock(getattr(P, name), x, y)
-        groups[group][2] += 1
-    ref = groups
-    ref["statistics"][1] = sum(clock(getattr(R, nm), x, y) for nm in names[:5])
-    ref["periodogram"][1] = sum(clock(getattr(R, nm), x, y) for nm in names[5:9])
-    ref["harmonics"][1] = 24 * clock(R.cal_freq_harmonics_amplitude, x, y)
-    ref["structure"][1] = 3 * clock(R.structure_function, x, y)
-    print("(c) all 36 features of one %d-point series" % n)
-    print("%12s %4s %10s %10s %8s" % ("group", "n", "ours", "numpy", "ratio"))
-    tot = [0.0, 0.0]
-    for g, (o, r, k) in ref.items():
-        tot[0] += o
-        tot[1] += r
-        print("%12s %4d %10.4f %10.4f %8.1f" % (g, k, o, r, r / o))
-    print("%12s %4d %10.4f %10.4f %8.1f" % ("all", len(names), tot[0], tot[1], tot[1] / tot[0]))
+# ---------------------------------------------------------------- (d)
+
+def part_d(count=64, n=1000):
+    def features(xy):
+        return [getattr(P, name)(*xy) for name in NAMES]
+
+    print("(d) 36 features of %d series of %d points, by threads" % (count, n))
+    base = None
+    for threads in (1, 2, 4):
+        best = float("inf")
+        for rep in range(2):
+            data = [series(n, seed=1000 * rep + 100 * threads + i) for i in range(count)]
+            with ThreadPoolExecutor(threads) as pool:
+                t0 = time.perf_counter()
+                list(pool.map(features, data))
+                best = min(best, time.perf_counter() - t0)
+        base = base or best
+        print("    %d thread(s): %.2f s, %.1f series/s, speed-up %.2f" % (threads, best, count / best, base / best))
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":
-    sizes = [int(s) for s in os.environ.get("BENCH_SIZES", "100,1000,10000").split(",")]
-    part_a_b(sizes)
-    part_c()
+    print("cpus usable: %d, load average: %s" % (len(os.sched_getaffinity(0)), os.getloadavg()))
+    part_a()
+    part_b_c([int(s) for s in os.environ.get("BENCH_SIZES", "100,1000,10000").split(",")])
+    part_d()

@@ -3,6 +3,9 @@
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 #include "pykit/numpy.hpp"
+#include <pybind11/complex.h>
+#include <complex>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -320,6 +323,20 @@ static void add_module_glue(py::module_ &m) {
         return pykit::call_kw(f, py::tuple(), py::dict(), mapping);
     },
                py::arg("f"), py::arg("mapping"));
+    // (a % b, a ** b, a > b)
+    pykit::def(m, "mod_pow_greater", [](py::object a, py::object b) {
+        py::object r = pykit::mod(a, b), p = pykit::pow(a, b);  // in this order, as Python would
+        return py::make_tuple(r, p, pykit::greater(a, b));
+    }, py::arg("a"), py::arg("b"));
+    // obj as a C-contiguous int64 or complex array, and the address of its data
+    pykit::def(m, "as_array", [](py::object obj, std::string kind) {
+        if (kind == "int64") {
+            auto a = pykit::as_array<std::int64_t>(obj);
+            return py::make_tuple(a, reinterpret_cast<std::uintptr_t>(a.data()));
+        }
+        auto a = pykit::as_array<std::complex<double>>(obj);
+        return py::make_tuple(a, reinterpret_cast<std::uintptr_t>(a.data()));
+    }, py::arg("obj"), py::arg("kind"));
 }
 
 PYKIT_MODULE(kit_probe, m) {

@@ -4,7 +4,7 @@ import warnings
 import numpy as np
 import pytest
 
-import pairwise_reference as R
+from reference import pairwise_features as R
 from quorel_ts_libs.utils.messages.messages import Messages
 from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P
 
@@ -33,6 +33,16 @@ def reference(name):
     if name.startswith("structure"):
         return lambda x, y: R.structure_function(x, y)[STRUCT.index(name)]
     return getattr(R, name)
+
+
+def outcome(call):
+    """What a call gives: its result, or the type and arguments of the error it raises."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return call()
+        except Exception as e:
+            return type(e), e.args
 
 
 # ---------------------------------------------------------------- module frame
@@ -234,8 +244,46 @@ def test_spread_windows_and_macc_limit():
     assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0025E"),)
 
 
+@pytest.mark.parametrize("y,n,x,m", [
+    (1.0, 64, 3.5, 0),                          # a zero window: Python's float division by zero
+    (np.float64(1.0), 64, np.float64(3.5), 0),  # ... numpy's rules for numpy values
+    (1.0, 64, 3.5, -2**63),                     # no factorial for such a window
+    (1.0, 64, 3.5, 2**63),                      # above 10
+    (1.0, 64, 3.5, 2.0),                        # not an index
+    (1.0, 10**20, 3.5, 4),                      # a grid size beyond any C integer
+    (1.0, -2**63, 3.5, 4),                      # a window clamped far below the grid
+    (1.0, 64, 9.5e18, 4),                       # a whole position int() converts, out of the grid
+    (1.0, 64, float("nan"), 4),
+    (1.0, 64, float("inf"), 4),
+])
+def test_spread_extreme_arguments_behave_as_the_plain_form(y, n, x, m):
+    def run(spread):
+        yy = np.zeros(64, complex)
+        spread(y, yy, n, x, m)
+        return yy
+
+    np.testing.assert_equal(outcome(lambda: run(P.__spread__)), outcome(lambda: run(R.spread)))
+    with np.errstate(all="raise"):
+        np.testing.assert_equal(outcome(lambda: run(P.__spread__)), outcome(lambda: run(R.spread)))
+
+
+@pytest.mark.parametrize("ofac,hifac,macc", [
+    ("6", 100.0, 4),          # text is not a number
+    (6.0, "100", 4),
+    (6.0, 100.0, 0),          # a zero window: numpy's division by zero in every spread
+    (6.0, 100.0, 4.0),        # a window size that is no index
+    (6.0, 100.0, 2**70),      # workspaces beyond numpy's dimension limit
+    (1e17, 100.0, 4),
+])
+def test_fasper_unusual_arguments_behave_as_the_plain_form(ofac, hifac, macc):
+    x, y = series(10, seed=6)
+    np.testing.assert_equal(outcome(lambda: P.__fasper__(y, x, ofac, hifac, macc)),
+                            outcome(lambda: R.fasper(y, x, ofac, hifac, macc)))
+
+
 @pytest.mark.parametrize("n,ofac,macc", [(10, 6.0, 4), (37, 6.0, 4), (60, 2.0, 4), (25, 1.5, 4), (30, 6.0, 10),
-                                         (20, 4.0, 1), (45, 6.0, 3)])
+                                         (20, 4.0, 1), (45, 6.0, 3),
+                                         (300, 6.0, 4)])  # sub-grids large enough for threads
 def test_fasper_matches_reference(n, ofac, macc):
     x, y = series(n, seed=n)
     t = y[::-1].copy()  # times in any order
@@ -432,6 +480,114 @@ def test_harmonics_use_the_names_of_the_module(monkeypatch):
     assert fits[0].__qualname__.endswith("<locals>.func")
 
 
+# ---------------------------------------------------------------- harmonics: a repeated decomposition
+
+def fresh(x, y):
+    """The decomposition computed anew: a curve_fit that is not the module's own bypasses the memo."""
+    real = P.curve_fit
+    P.curve_fit = lambda f, t, r: real(f, t, r)
+    try:
+        return P.__cal_freq_harmonics_amplitude__(x, y)
+    finally:
+        P.curve_fit = real
+
+
+def same(a, b):
+    return all(np.array_equal(np.array(u), np.array(v), equal_nan=True) for u, v in zip(a, b)) and \
+        [type(v) for row in a[0] + a[1] for v in row] == [type(v) for row in b[0] + b[1] for v in row]
+
+
+@pytest.mark.parametrize("n,seed,kind", [(25, 1, float), (60, 2, float), (60, 3, np.int64), (200, 4, float)])
+def test_repeated_decomposition_gives_the_same_new_objects(n, seed, kind):
+    x, y = series(n, seed=seed)
+    if kind is np.int64:
+        x, y = (x * 1000).astype(np.int64), np.unique((y * 10).astype(np.int64))[:n]
+        x = x[:len(y)]
+    want = fresh(x, y)
+    first, second = P.__cal_freq_harmonics_amplitude__(x, y), P.__cal_freq_harmonics_amplitude__(x, y)
+    assert same(first, want) and same(second, want)
+    assert first[0] is not second[0] and first[0][0] is not second[0][0] and first[2][0] is not second[2][0]
+    second[0][0][0] = -1.0  # a caller changing what it got changes nothing else
+    second[2][1][:] = 7.0
+    assert same(P.__cal_freq_harmonics_amplitude__(x, y), want)
+    assert P.freq2_harmonics_rel_phase_1(x, y) == want[2][1][1]
+
+
+def test_a_changed_array_is_computed_again():
+    x, y = series(40, seed=5)
+    before = P.__cal_freq_harmonics_amplitude__(x, y)
+    x[7] += 0.5  # same object, other contents
+    after = P.__cal_freq_harmonics_amplitude__(x, y)
+    assert same(after, fresh(x, y)) and not same(after, before)
+    assert same(P.__cal_freq_harmonics_amplitude__(x.copy(), y), after)  # equal contents, another object
+
+
+@pytest.mark.parametrize("name", ["__fasper__", "curve_fit", "__spread__", "np"])
+def test_rebound_names_compute_every_time(name, monkeypatch):
+    x, y = series(30, seed=6)
+    P.__cal_freq_harmonics_amplitude__(x, y)  # in the memo
+    real, calls = getattr(P, name), []
+
+    class Wrapper:
+        def __call__(self, *a, **k):
+            calls.append(1)
+            return real(*a, **k)
+
+        def __getattr__(self, attr):  # np
+            calls.append(1)
+            return getattr(real, attr)
+
+    monkeypatch.setattr(P, name, Wrapper())
+    counts = []
+    for _ in range(2):
+        P.__cal_freq_harmonics_amplitude__(x, y)
+        counts.append(len(calls))
+        calls.clear()
+    assert counts[0] == counts[1] >= 3
+
+
+@pytest.mark.parametrize("x,y,category", [
+    (np.full(30, 2.0), np.linspace(0.0, 29.0, 30), RuntimeWarning),   # no variance: the periodogram divides by 0
+    (np.array([1.0, 3.0, 2.0]), np.array([0.0, 1.0, 2.5]), Warning),   # three points for three parameters
+])
+def test_a_warning_comes_on_every_call(x, y, category):
+    for _ in range(3):
+        with pytest.warns(category):
+            P.__cal_freq_harmonics_amplitude__(x, y)
+
+
+def test_threads_on_different_series_get_their_own_results():
+    from concurrent.futures import ThreadPoolExecutor
+    data = [series(40 + 7 * i, seed=30 + i) for i in range(8)]
+    want = [fresh(x, y) for x, y in data]
+    names = HARMONIC[::5]
+
+    def features(i):
+        x, y = data[i]
+        return [getattr(P, name)(x, y) for name in names for _ in range(2)]
+
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(features, list(range(8)) * 2))
+    for i, values in enumerate(got):
+        expected = [reference_pick(want[i % 8], name) for name in names for _ in range(2)]
+        assert values == expected
+
+
+def reference_pick(result, name):
+    p, kind, h = int(name[4]), name.split("_")[2], int(name[-1])
+    return result[0 if kind == "amplitude" else 2][p - 1][h]
+
+
+def test_periodograms_on_threads_match_serial_bit_for_bit():
+    from concurrent.futures import ThreadPoolExecutor
+    data = [series(300, seed=40 + i) for i in range(8)]  # sub-grids large enough for threads
+    serial = [P.__fasper__(y, x, 6.0, 100.0) for x, y in data]
+    with ThreadPoolExecutor(8) as pool:
+        parallel = list(pool.map(lambda d: P.__fasper__(d[1], d[0], 6.0, 100.0), data))
+    for a, b in zip(serial, parallel):
+        assert np.array_equal(a[1], b[1]) and a[3] == b[3] and a[4] == b[4]
+
+
 def test_harmonics_errors():
     x, y = series(20)
     with pytest.raises(ValueError) as e:
@@ -473,18 +629,28 @@ def test_structure_function_edge_cases():
         P.structure_function_index_21(x, y[:-1])
 
 
-def test_structure_function_periodic_grid_goes_to_polyfit():
+def test_structure_function_interior_zero_slots_go_to_numpys_polyfit(monkeypatch):
+    # values repeating every 4 grid steps: zero slots at lags 4, 8, ... between non-zero ones
     y = np.linspace(0.0, 99.0, 100)
     x = np.tile([0.0, 1.0, 3.0, 1.0], 25)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            want = R.structure_function(x, y)
-        except Exception as e:  # numpy's own outcome either way
-            with pytest.raises(type(e)):
-                P.__structure_function__(x, y)
-            return
-        np.testing.assert_allclose(P.__structure_function__(x, y), want, rtol=1e-9)
+    fits = []
+    real = np.polyfit
+
+    def polyfit(a, b, deg):
+        fits.append((a.copy(), b.copy(), deg))
+        return real(a, b, deg)
+
+    monkeypatch.setattr(np, "polyfit", polyfit)
+    got = outcome(lambda: P.__structure_function__(x, y))
+    ours = fits[:]
+    fits.clear()
+    want = outcome(lambda: R.structure_function(x, y))
+    assert len(ours) == len(fits) >= 1 and np.isneginf(ours[0][0]).any()
+    for (a, b, deg), (ra, rb, rdeg) in zip(ours, fits):
+        np.testing.assert_allclose(a, ra, rtol=1e-12)  # the same -inf slots
+        np.testing.assert_allclose(b, rb, rtol=1e-12)
+        assert deg == rdeg == 1
+    np.testing.assert_equal(got, want)  # numpy's own outcome, whatever it is
 
 
 def test_rebound_structure_function_is_used(monkeypatch):
@@ -576,3 +742,63 @@ def test_a_replaced_numpy_is_used_and_gives_the_same_result(name, monkeypatch):
     monkeypatch.setattr(P, "np", NumpyProxy())
     got = getattr(P, name)(x, y)
     assert used and got == pytest.approx(want, rel=1e-9, abs=1e-12)
+
+
+# ---------------------------------------------------------------- any input: clear errors only
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+from quorel_ts_libs.velk.transformers.utils.feature_engineering_utils import (  # noqa: E402
+    check_single_dimensional_array as standin_check)
+
+NUMBERS = st.one_of(st.floats(width=64), st.sampled_from([0.0, 1e308, -1e308, 5e-324, 2.0 ** 62]))
+
+
+@st.composite
+def values(draw, n):
+    """n points of one of the kinds a caller may pass: numbers of several dtypes (NaN, inf
+    and huge ones included), mixed Python objects, text, a list, a column or two columns."""
+    kind = draw(st.sampled_from(["plain"] * 6 + ["float64", "int64", "float32", "bool", "objects", "text", "list",
+                                                  "column", "two columns"]))
+    if kind == "plain":  # ordinary finite numbers, most of the time
+        return np.array(draw(st.lists(st.floats(-1e6, 1e6), min_size=n, max_size=n)), np.float64)
+    if kind == "int64":
+        return np.array(draw(st.lists(st.integers(-2 ** 63, 2 ** 63 - 1), min_size=n, max_size=n)), np.int64)
+    if kind == "bool":
+        return np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), bool)
+    if kind == "objects":
+        items = st.one_of(NUMBERS, st.integers(-10 ** 30, 10 ** 30), st.sampled_from(["1", None]))
+        return np.array(draw(st.lists(items, min_size=n, max_size=n)) + [None], object)[:n]
+    if kind == "text":
+        return np.array(["%d" % v for v in draw(st.lists(st.integers(0, 9), min_size=n, max_size=n))])
+    numbers = draw(st.lists(NUMBERS, min_size=n, max_size=n))
+    if kind == "list":
+        return numbers
+    with np.errstate(all="ignore"):
+        a = np.array(numbers, np.float32 if kind == "float32" else np.float64)
+    return a.reshape(-1, 1) if kind == "column" else np.stack([a, a], axis=1) if kind == "two columns" else a
+
+
+def raised(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            call()
+        except Exception as e:
+            return e
+    return None
+
+
+@settings(max_examples=250, derandomize=True, database=None, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(name=st.sampled_from(PUBLIC), data=st.data())
+def test_any_input_gives_a_result_or_a_clear_error(name, data):
+    n = data.draw(st.integers(0, 24), label="points")
+    x = data.draw(values(n), label="x")
+    y = data.draw(values(data.draw(st.sampled_from([n] * 4 + [n + 1]))), label="y")
+    error = raised(lambda: getattr(P, name)(x, y))
+    if error is None or isinstance(error, (TypeError, ValueError)):  # the catalogued ones are ValueErrors
+        return
+    # anything else only where the plain numpy form fails the same way
+    want = raised(lambda: reference(name)(standin_check(x), standin_check(y)))
+    assert type(error) is type(want), (error, want)

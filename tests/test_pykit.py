@@ -775,3 +775,25 @@ def test_replaced_method_tells_own_bodies_from_replacements():
     assert fm.who_steps(w) == "instance"
     with pytest.raises(AttributeError):
         fm.who_steps(object())
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("a, b", [(7, 3), (-7.5, 2.0), (np.float64(5.0), 2), (2, -1), ("%d", 4), (1, 0), ("6", 0.5)])
+def test_remainder_power_and_greater_as_python(a, b):
+    got, want = outcome(lambda: fm.mod_pow_greater(a, b)), outcome(lambda: (a % b, a ** b, a > b))
+    assert got == want and [type(v) for v in got[:2]] == [type(v) for v in want[:2]]  # > gives a truth value
+
+
+def test_as_array_views_or_converts_as_numpy_does():
+    ints = np.arange(4, dtype=np.int64)
+    view, address = fm.as_array(ints, "int64")
+    assert view is ints and address == ints.ctypes.data
+    converted, _ = fm.as_array([1, 2.5j], "complex")
+    assert converted.dtype == np.complex128 and converted.tolist() == [1, 2.5j]
+    assert outcome(lambda: fm.as_array(["x"], "int64")) == outcome(lambda: np.ascontiguousarray(["x"], dtype=np.int64))

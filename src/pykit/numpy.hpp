@@ -1,4 +1,4 @@
-// numpy.hpp - float64 views of numpy data for the numeric kernels.
+// numpy.hpp - typed views of numpy data (float64 above all) for the numeric kernels.
 #pragma once
 #include "pykit.hpp"
 #include <pybind11/numpy.h>
@@ -8,16 +8,17 @@
 #include <vector>
 
 namespace pykit {
-// C-contiguous float64 array.
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// C-contiguous array of T.
+template <class T> using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using DArray = Array<double>;  // float64
 
-// A view of obj when it is already C-contiguous float64 (no copy), else numpy's
-// own conversion (with numpy's own errors for what cannot be converted).
-inline DArray as_f64(py::handle obj) {
-    if (DArray::check_(obj)) return py::reinterpret_borrow<DArray>(obj);
+// A view of obj when it is already a C-contiguous array of T (no copy), else
+// numpy's own conversion (with numpy's own errors for what cannot be converted).
+template <class T> Array<T> as_array(py::handle obj) {
+    if (Array<T>::check_(obj)) return py::reinterpret_borrow<Array<T>>(obj);
     return py::module_::import("numpy")
-        .attr("ascontiguousarray")(obj, py::arg("dtype") = "float64")
-        .cast<DArray>();
+        .attr("ascontiguousarray")(obj, py::arg("dtype") = py::dtype::of<T>())
+        .template cast<Array<T>>();
 }
 
 // A new one-dimensional float64 array holding v.
@@ -29,4 +30,5 @@ inline py::array_t<double> to_array(const std::vector<double> &v) {
 
 // Whether obj.dtype is the native numpy dtype named `name` ("float32", "int64", ...).
 inline bool dtype_is(py::handle obj, const char *name) { return std::string(py::str(obj.attr("dtype"))) == name; }
+inline DArray as_f64(py::handle obj) { return as_array<double>(obj); }
 }  // namespace pykit

@@ -31,6 +31,21 @@ inline py::object compare(py::handle a, py::handle b, int op) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+inline bool greater(py::handle a, py::handle b) {  // a > b
+    return detail::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT));
+}
+
+// a % b and a ** b (pybind11's objects spell + - * / themselves, not these two).
+inline py::object mod(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object pow(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Power(a.ptr(), b.ptr(), Py_None);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // An attribute is present when reading it succeeds; an error of any kind while
 // reading it (a property that raises, say) counts as absent and is dropped.

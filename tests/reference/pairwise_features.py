@@ -9,6 +9,8 @@ from scipy.interpolate import interp1d
 from scipy.optimize import curve_fit
 from scipy.stats import linregress
 
+from quorel_ts_libs.utils.messages.messages import Messages
+
 
 def covariance(x, y):
     return cov(x, y)[0][1]
@@ -44,7 +46,7 @@ class LengthError(ValueError):
 def spread(y, yy, n, x, m):
     nfac = [0, 1, 1, 2, 6, 24, 120, 720, 5040, 40320, 362880]
     if m > 10.0:
-        raise ValueError("macc")
+        raise ValueError(Messages.get_message(message_id="QUORELTSLIBS0025E"))
     ix = int(x)
     if x == ix:
         yy[ix] += y

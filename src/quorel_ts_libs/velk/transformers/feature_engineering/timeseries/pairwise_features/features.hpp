@@ -1,0 +1,88 @@
+// Shared declarations of ...timeseries.pairwise_features: the table of names the
+// functions read from the module at each call, the reporting of floating-point
+// exceptions as numpy's settings say, the fast-path input views, and one
+// registration function per area (statistics.cpp, periodogram.cpp,
+// harmonics.cpp, structure.cpp), called in order by module.cpp.
+#pragma once
+#include "pykit/imports.hpp"
+#include "pykit/numpy.hpp"
+#include "pykit/ops.hpp"
+#include "kernels/numpy_like.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace features {
+namespace py = pybind11;
+using pykit::DArray;
+
+// Names read from the module at each call, and what some of them held at load.
+struct Refs : pykit::Names {
+    using Names::Names;
+    pykit::Global np = global("np"), check = global("check_single_dimensional_array"), cov = global("cov"),
+                  corrcoef = global("corrcoef"), linregress = global("linregress"),
+                  curve_fit = global("curve_fit"), interp1d = global("interp1d"), sum = global("sum"),
+                  fasper = global("__fasper__"), spread = global("__spread__"),
+                  harmonics = global("__cal_freq_harmonics_amplitude__"),
+                  structure = global("__structure_function__");
+    pykit::Catalog cat = catalog();
+    py::object numpy = np.get(), ndarray = numpy.attr("ndarray"), float64 = numpy.attr("float64"),
+               builtin_sum = pykit::builtin("sum");
+    // The module's own private periodogram functions (make_periodogram): the fast
+    // paths run only while the module's names still hold them.
+    py::object own_fasper, own_spread, own_curve_fit = curve_fit.get();
+
+    py::object f64(double v) const { return float64(v); }
+    // The native loops stand in for numpy's: they run only while `np` is numpy.
+    bool own_numpy() const { return np.get().is(numpy); }
+};
+
+// The first step of every public function: x, then y, through the array check.
+inline std::pair<py::object, py::object> checked(const Refs &r, py::object x, py::object y) {
+    x = r.check(x);
+    y = r.check(y);
+    return {std::move(x), std::move(y)};
+}
+
+// Docstring of a public function: form 'A' (two arrays of numbers), 'B' (magnitude
+// and time arrays) or 'C' (B and the ofac line).
+std::string doc(const std::string &summary, char form);
+
+inline py::object at(py::handle obj, long i) { return obj[py::int_(i)]; }
+inline py::array_t<double> new_array(long n) { return py::array_t<double>(static_cast<py::ssize_t>(n)); }
+
+// Floating-point exceptions of a native section, reported the way numpy reports
+// those of its own loops: per kind (divide, over, under, invalid) as np.geterr()
+// says - ignore, warn (RuntimeWarning), raise (FloatingPointError), call, print, log.
+// Construct before the section, report() after it with the interpreter lock held.
+class FpSection {
+public:
+    void report(const Refs &r, const char *where);
+private:
+    kernels::FpFlags flags_;
+};
+// How many sections of this thread have reported an exception so far.
+long fp_reports();
+
+// float64 data of a one-dimensional plain ndarray for the native loops: float64 as
+// it is (no copy when contiguous), int64 converted when every value is small
+// enough (2**30) for numpy's integer arithmetic and the conversion to be exact.
+struct Vec {
+    DArray a;
+    const double *p = nullptr;
+    long n = 0;
+    double operator[](long i) const { return p[i]; }
+};
+std::optional<Vec> fast_vec(const Refs &r, py::handle obj);
+
+// Registration, one function per area, called in the order of the module's table.
+// make_periodogram makes __fasper__ and __spread__ first, into r.own_fasper and
+// r.own_spread, which the module binds last under their names.
+void make_periodogram(py::module_ m, Refs &r);
+void register_statistics(py::module_ m, const Refs &r);
+void register_period_features(py::module_ m, const Refs &r);
+void register_harmonics(py::module_ m, const Refs &r);
+void register_structure(py::module_ m, const Refs &r);
+
+}  // namespace features

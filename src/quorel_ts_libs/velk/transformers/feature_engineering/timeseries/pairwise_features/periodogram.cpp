@@ -1,0 +1,329 @@
+// The fast Lomb-Scargle periodogram (__fasper__, __spread__) and the four features
+// built on its highest peak (period_ls, period_prob, psi_cs, psi_eta).
+#include "features.hpp"
+#include "kernels/lomb_scargle.hpp"
+
+#include <pybind11/complex.h>
+
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+namespace features {
+namespace {
+
+// ---------------------------------------------------------------- __spread__
+
+// y into the workspace yy at position x over m cells: the interpreter-level form,
+// so every type, range and error is the interpreter's and numpy's own (a whole
+// number position, a window clamped into the grid, m = 0 dividing by zero).
+void spread(const Refs &r, py::object y, py::object yy, py::object n, py::object x, py::object m) {
+    py::list nfac;
+    for (long v : {0L, 1L, 1L, 2L, 6L, 24L, 120L, 720L, 5040L, 40320L, 362880L}) nfac.append(v);
+    if (pykit::greater(m, py::float_(10.0))) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0025E");
+    auto add_to = [&yy](py::handle cell, py::handle share) { yy[cell] = py::object(yy[cell]) + share; };
+    py::object ix = py::int_(x);
+    if (x.equal(ix)) {
+        add_to(ix, y);
+        return;
+    }
+    py::object one = py::int_(1), range = pykit::builtin("range");
+    py::object ilo = py::int_(x - py::float_(0.5) * m + py::float_(1.0));
+    ilo = pykit::builtin("min")(pykit::builtin("max")(ilo, one), n - m);
+    py::object ihi = ilo + m - one;
+    py::object nden = nfac[m];
+    py::object fac = x - ilo;
+    for (py::handle j : range(ilo + one, ihi + one)) fac = fac * (x - j);
+    add_to(ihi, y * fac / (nden * (x - ihi)));
+    for (py::handle j : range(ihi - one, ilo - one, -1)) {
+        nden = (nden / (j + one - ilo)) * (j - ihi);
+        add_to(j, y * fac / (nden * (x - j)));
+    }
+}
+
+// ---------------------------------------------------------------- __fasper__
+
+// Grid sizes, in Python ints as the plain form computes them (so text, or a number
+// out of any C range, fails or passes as it would there).
+struct Sizes {
+    py::object nout, nfreqt, nfreq, ndim;
+};
+Sizes sizes(size_t n, py::handle ofac, py::handle hifac, py::handle macc) {
+    Sizes s;
+    py::int_ points(n);
+    s.nout = py::int_(py::float_(0.5) * ofac * hifac * points);
+    s.nfreqt = py::int_(ofac * hifac * points * macc);
+    s.nfreq = py::int_(64);
+    while (pykit::less(s.nfreq, s.nfreqt)) s.nfreq = py::int_(2) * s.nfreq;
+    s.ndim = py::int_(2) * s.nfreq;
+    return s;
+}
+
+// The value of a Python int when it lies in [lo, hi].
+std::optional<long long> in_range(py::handle v, long long lo, long long hi) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || x < lo || x > hi) return std::nullopt;
+    return x;
+}
+
+// The result from the frequencies and powers: the peak and its false-alarm
+// probability over nout frequencies.
+py::tuple finish(const Refs &r, py::object freq, py::array_t<double> power, py::object nout, double ofac) {
+    const long kept = static_cast<long>(power.size());
+    if (kept < 1) pykit::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    const double *p = power.data();
+    const long jmax = kernels::np_argmax(p, kept);
+    const double expy = std::exp(-p[jmax]);
+    const double effm = 2.0 * py::float_(nout).cast<double>() / ofac;
+    double prob = effm * expy;
+    if (std::isgreater(prob, 0.01)) prob = 1.0 - std::pow(1.0 - expy, effm);
+    return py::make_tuple(freq, power, nout, r.numpy.attr("intp")(jmax), r.f64(prob));
+}
+
+// Plain interpreter-level form: numpy workspaces, __spread__ called by name for
+// every point and grid, numpy's inverse transform.  Powers are kept for the
+// transformed cells 1..nout that exist; the frequencies are nout all the same.
+py::tuple fasper_plain(const Refs &r, py::object x, py::object y, py::object ofac, const Sizes &s,
+                       py::object macc) {
+    py::object np = r.np.get();
+    py::object ave = y.attr("mean")();
+    py::object var = pykit::pow(y - ave, py::int_(2)).attr("sum")() / (py::int_(py::len(y)) - py::int_(1));
+    py::object xmin = x.attr("min")(), xmax = x.attr("max")();
+    py::object xdif = xmax - xmin;
+    py::object wk1 = np.attr("zeros")(s.ndim, py::arg("dtype") = "complex");
+    py::object wk2 = np.attr("zeros")(s.ndim, py::arg("dtype") = "complex");
+    py::object fac = s.ndim / (xdif * ofac);
+    py::object ck = pykit::mod((x - xmin) * fac, s.ndim);
+    py::object ckk = pykit::mod(py::float_(2.0) * ck, s.ndim);
+    const long n = static_cast<long>(py::len(x));
+    for (long j = 0; j < n; ++j) {
+        r.spread(at(y, j) - ave, wk1, s.ndim, at(ck, j), macc);
+        r.spread(py::float_(1.0), wk2, s.ndim, at(ckk, j), macc);
+    }
+    py::object ifft = np.attr("fft").attr("ifft");
+    wk1 = ifft(wk1) * py::int_(py::len(wk1));
+    wk2 = ifft(wk2) * py::int_(py::len(wk2));
+    py::object keep = pykit::slice(py::int_(1), s.nout + py::int_(1));
+    auto w1 = pykit::as_array<std::complex<double>>(wk1[keep]);
+    auto w2 = pykit::as_array<std::complex<double>>(wk2[keep]);
+    const double nn = static_cast<double>(n), two_var = 2.0 * py::float_(var).cast<double>();
+    const long kept = static_cast<long>(std::min<py::ssize_t>(w1.size(), w2.size()));
+    auto power = new_array(kept);
+    const std::complex<double> *a = w1.data(), *b = w2.data();
+    double *p = power.mutable_data();
+    FpSection fp;
+    for (long k = 0; k < kept; ++k)
+        p[k] = kernels::ls_power(a[k].real(), a[k].imag(), b[k].real(), b[k].imag(), std::abs(b[k]), nn, two_var);
+    fp.report(r, "__fasper__");
+    py::object df = py::float_(1.0) / (xdif * ofac);
+    py::object freq = df * (np.attr("arange")(s.nout, py::arg("dtype") = "float") + py::float_(1.0));
+    return finish(r, freq, power, s.nout, py::float_(ofac).cast<double>());
+}
+
+// What the native periodogram needs, when it may stand in for the plain form.
+struct NativeJob {
+    Vec x, y;
+    double ofac;
+    long nout, ndim;
+    int macc;
+};
+std::optional<NativeJob> native_job(const Refs &r, py::handle x, py::handle y, py::handle ofac, py::handle hifac,
+                                    py::handle macc, const Sizes &s) {
+    const auto real = [](py::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
+    if (!r.spread.get().is(r.own_spread) || !r.own_numpy() || !real(ofac) || !real(hifac) ||
+        !PyLong_CheckExact(macc.ptr()))
+        return std::nullopt;
+    auto vx = fast_vec(r, x), vy = fast_vec(r, y);
+    auto m = in_range(macc, 1, 10);
+    auto nfreq = in_range(s.nfreq, 64, 1LL << 39);  // beyond, numpy's workspaces cannot be had either
+    auto nout = in_range(s.nout, 1, nfreq ? *nfreq : 0);
+    if (!vx || !vy || !m || !nfreq || !nout) return std::nullopt;
+    return NativeJob{*vx, *vy, py::float_(py::reinterpret_borrow<py::object>(ofac)).cast<double>(), static_cast<long>(*nout),
+                     static_cast<long>(2 * *nfreq), static_cast<int>(*m)};
+}
+
+py::tuple fasper_native(const Refs &r, const NativeJob &job) {
+    const long n = job.x.n;
+    kernels::Periodogram pg;
+    pg.n = n;
+    pg.nout = job.nout;
+    pg.ndim = job.ndim;
+    std::vector<double> ck(n), ckk(n);
+    auto freq = new_array(pg.nout), power = new_array(pg.nout);
+    long bad = -1;
+    FpSection fp;
+    // Plans are made here, under the interpreter lock: FFTW's planner is not re-entrant.
+    fftw_plan plan = kernels::r2c_plan(kernels::subgrid_size(pg.ndim, pg.nout));
+    {
+        py::gil_scoped_release nogil;
+        const double *v = job.y.p;
+        pg.ave = kernels::np_mean(v, n);
+        const double ave = pg.ave;
+        pg.var = kernels::np_sum([v, ave](std::ptrdiff_t i) { double d = v[i] - ave; return d * d; }, n) /
+                 static_cast<double>(n - 1);
+        const double xmin = kernels::np_min(job.x.p, n), xmax = kernels::np_max(job.x.p, n), xdif = xmax - xmin;
+        const double fac = static_cast<double>(pg.ndim) / (xdif * job.ofac);
+        const double nd = static_cast<double>(pg.ndim);
+        for (long j = 0; j < n; ++j) {
+            ck[j] = kernels::np_mod((job.x[j] - xmin) * fac, nd);
+            ckk[j] = kernels::np_mod(2.0 * ck[j], nd);
+            if (bad < 0 && !(std::isgreaterequal(ck[j], 0.0) && std::isless(ck[j], nd) &&
+                              std::isgreaterequal(ckk[j], 0.0) && std::isless(ckk[j], nd)))
+                bad = j;
+        }
+        pg.df = 1.0 / (xdif * job.ofac);
+        if (bad < 0)
+            kernels::lomb_scargle(pg, v, ck.data(), ckk.data(), job.macc, plan, freq.mutable_data(),
+                                  power.mutable_data());
+    }
+    fp.report(r, "__fasper__");
+    if (bad >= 0) {
+        // Positions are NaN here (an empty time span or non-finite times): the
+        // first such point fails in its conversion to a cell index, as int() fails.
+        py::int_(py::float_(std::isnan(ck[bad]) ? ck[bad] : ckk[bad]));
+        pykit::raise(PyExc_IndexError, "cell position out of range");
+    }
+    return finish(r, freq, power, py::int_(pg.nout), job.ofac);
+}
+
+py::tuple fasper(const Refs &r, py::object x, py::object y, py::object ofac, py::object hifac, py::object macc) {
+    const size_t n = py::len(x);
+    if (n != py::len(y)) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0024E");
+    const Sizes s = sizes(n, ofac, hifac, macc);
+    if (n == 0) pykit::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
+    if (auto job = native_job(r, x, y, ofac, hifac, macc, s)) return fasper_native(r, *job);
+    return fasper_plain(r, x, y, ofac, s, macc);
+}
+
+// ---------------------------------------------------------------- periodogram features
+
+enum class Pick { ls, prob, cs, eta };
+struct PeriodFeature {
+    Refs r;
+    Pick pick;
+};
+
+// Order of the values folded at twice the period t: argsort of mod(y, 2t) / 2t.
+pykit::Array<std::int64_t> fold_order(const Refs &r, const Vec &vy, double t) {
+    const long n = vy.n;
+    const double tt = 2.0 * t;
+    auto new_time = new_array(n);
+    FpSection fp;
+    {
+        py::gil_scoped_release nogil;
+        double *nt = new_time.mutable_data();
+        for (long i = 0; i < n; ++i) nt[i] = kernels::np_mod(vy[i], tt) / tt;
+    }
+    fp.report(r, "remainder");
+    auto order = pykit::as_array<std::int64_t>(r.np.get().attr("argsort")(new_time));
+    if (order.size() != n) pykit::raise(PyExc_ValueError, "argsort returned the wrong length");
+    return order;
+}
+
+// psi_cs: range of the normalised cumulative sum; psi_eta: normalised sum of the
+// squared steps; both over the folded values f.
+double psi_cs(const std::vector<double> &f) {
+    const long n = static_cast<long>(f.size());
+    const double sigma = std::sqrt(kernels::np_var(f.data(), n));
+    const double m = kernels::np_mean(f.data(), n);
+    const double scale = static_cast<double>(n) * sigma;
+    double run = 0.0, hi = 0.0, lo = 0.0;
+    bool has_nan = false;
+    for (long i = 0; i < n; ++i) {
+        run = i == 0 ? f[0] - m : run + (f[i] - m);  // cumsum
+        const double s = run * 1.0 / scale;
+        if (std::isnan(s)) has_nan = true;
+        if (i == 0) {
+            hi = lo = s;
+        } else {
+            if (std::isgreater(s, hi)) hi = s;
+            if (std::isless(s, lo)) lo = s;
+        }
+    }
+    return has_nan ? std::nan("") : hi - lo;
+}
+double psi_eta(const std::vector<double> &f) {
+    const long n = static_cast<long>(f.size());
+    const double sigma2 = kernels::np_var(f.data(), n);
+    const double *p = f.data();
+    const double s = kernels::np_sum([p](std::ptrdiff_t i) { return std::pow(p[i + 1] - p[i], 2.0); }, n - 1);
+    return 1.0 / ((static_cast<double>(n) - 1.0) * sigma2) * s;
+}
+
+py::object folded_native(const Refs &r, const Vec &vx, const Vec &vy, double t, Pick pick) {
+    auto order = fold_order(r, vy, t);
+    double result;
+    FpSection fp;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<double> f(vx.n);
+        const std::int64_t *o = order.data();
+        for (long i = 0; i < vx.n; ++i) f[i] = vx[o[i]];
+        result = pick == Pick::cs ? psi_cs(f) : psi_eta(f);
+    }
+    fp.report(r, pick == Pick::cs ? "psi_cs" : "psi_eta");
+    return r.f64(result);
+}
+
+py::object folded_plain(const Refs &r, py::object x, py::object y, py::object t, Pick pick) {
+    py::object np = r.np.get();
+    py::object two_t = py::int_(2) * t;
+    py::object new_time = np.attr("mod")(y, two_t) / two_t;
+    py::object folded = x[np.attr("argsort")(new_time)];
+    py::int_ n(py::len(folded));
+    if (pick == Pick::cs) {
+        py::object sigma = np.attr("std")(folded);
+        py::object m = np.attr("mean")(folded);
+        py::object s = np.attr("cumsum")(folded - m) * py::float_(1.0) / (n * sigma);
+        return np.attr("max")(s) - np.attr("min")(s);
+    }
+    py::object sigma2 = np.attr("var")(folded);
+    py::object one = py::int_(1), none = py::none();
+    py::object d = folded[pykit::slice(one, none)] - folded[pykit::slice(none, py::int_(-1))];
+    py::object total = np.attr("sum")(np.attr("power")(d, py::int_(2)));
+    return py::float_(1.0) / ((n - one) * sigma2) * total;
+}
+
+py::object period_feature(const PeriodFeature &f, py::object x, py::object y, py::object ofac) {
+    const Refs &r = f.r;
+    std::tie(x, y) = checked(r, x, y);
+    auto res = pykit::unpack(r.fasper(y, x, ofac, py::float_(100.0)), 5);
+    if (f.pick == Pick::prob) return res[4];
+    py::object period = res[0][res[3]];
+    py::object t = py::float_(1.0) / period;
+    if (f.pick == Pick::ls) return t;
+    auto vx = fast_vec(r, x), vy = fast_vec(r, y);
+    if (vx && vy && vx->n == vy->n && vx->n >= 1 && PyFloat_Check(t.ptr()) && r.own_numpy())
+        return folded_native(r, *vx, *vy, PyFloat_AsDouble(t.ptr()), f.pick);
+    return folded_plain(r, x, y, t, f.pick);
+}
+
+}  // namespace
+
+void make_periodogram(py::module_ m, Refs &r) {
+    r.own_spread = pykit::function(m, "__spread__", pykit::bind(r, spread), py::arg("y"), py::arg("yy"),
+                                   py::arg("n"), py::arg("x"), py::arg("m"), py::doc(" "));
+    r.own_fasper = pykit::function(m, "__fasper__", pykit::bind(r, fasper), py::arg("x"), py::arg("y"),
+                                   py::arg("ofac"), py::arg("hifac"), py::arg("macc") = py::int_(4), py::doc(" "));
+}
+
+void register_period_features(py::module_ m, const Refs &r) {
+    const py::object ofac_default = py::float_(6.0);  // one object, shared by the four
+    const struct {
+        const char *name, *summary;
+        Pick pick;
+    } table[] = {{"period_ls", "Computes period ls.", Pick::ls},
+                 {"period_prob", "Computes period probablitiy.", Pick::prob},
+                 {"psi_cs", "Computes psi cs.", Pick::cs},
+                 {"psi_eta", "Computes psi eta.", Pick::eta}};
+    for (const auto &f : table)
+        pykit::def(m, f.name, pykit::bind(PeriodFeature{r, f.pick}, period_feature), py::arg("x"), py::arg("y"),
+                   py::arg("ofac") = ofac_default, py::doc(doc(f.summary, 'C').c_str()));
+}
+
+}  // namespace features
