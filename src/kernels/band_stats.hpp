@@ -56,64 +56,185 @@ inline double from_key(uint64_t k) {
     return x;
 }
 
-// Sorts keys ascending: an LSD radix sort on the top 33 bits that vary among the
-// keys (three 11-bit digits; a digit every key shares is skipped), then each run of
-// keys equal in those bits is put in order by the rest.  Continuous data leaves
-// such runs short; equal values make runs that are already in order.
+// Sorts the keys of a band ascending.  The keys are first shown to the sorter in
+// blocks (start, observe), then sorted in place (sort).  The sorted keys may be
+// packed: unpack() gives each back; packing keeps order and equality.
+//
+// The usual path is an LSD radix sort in two passes on a prefix of packed keys,
+// then one pass that puts each run of keys equal in that prefix in order by the
+// rest (runs are short: insertion) and counts equal neighbours on the way.
+// Packing replaces a key's top 12 bits (sign and exponent) by their rank among
+// those of the band: a band spans a few dozen magnitudes, so six bits hold them
+// and the rest of the prefix is mantissa, which tells values apart.  The low
+// digit is raw key bits, counted while the keys are observed; the high digit
+// (rank and top mantissa bits) is counted while the first pass packs the keys
+// it moves.  So the keys are read four times: when made, twice to move them and
+// once to finish the runs.
+// Bands whose keys share their top bits or span more than 64 magnitudes take
+// the general path (three 11-bit digits of the top 33 bits that vary, constant
+// digits skipped); short bands take std::sort.
 class KeySorter {
 public:
-    static constexpr int kBits = 11, kDigits = 3, kBuckets = 1 << kBits;
     static constexpr std::ptrdiff_t kSmall = 256;  // below this std::sort is faster
 
-    // lo and hi: the smallest and the largest of the n keys
+    // n: how many keys will be observed and sorted
+    void start(std::ptrdiff_t n) {
+        radix_ = n >= kSmall && n <= std::ptrdiff_t(UINT32_MAX);
+        if (!radix_) return;
+        digit_ = n <= kSmallDigits ? 11 : 13;
+        std::memset(seen_, 0, sizeof seen_);
+        count_.assign(std::size_t(2) << digit_, 0);
+    }
+    // the next m keys
+    void observe(const uint64_t *k, std::ptrdiff_t m) {
+        if (!radix_) return;
+        const int shift = packed_base(), mask = (1 << digit_) - 1;
+        uint32_t *low = count_.data();
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            seen_[k[i] >> kLow] = 1;
+            ++low[(k[i] >> shift) & mask];
+        }
+    }
+    // Sorts the n observed keys a[0..n-1]; lo and hi: the smallest and the largest.
     void sort(uint64_t *a, std::ptrdiff_t n, uint64_t lo, uint64_t hi) {
+        packed_ = false;
+        repeats_ = -1;
         if (n < 2 || lo == hi) return;
-        if (n < kSmall) {
+        if (!radix_) {
             std::sort(a, a + n);
             return;
         }
+        if (scratch_.size() < static_cast<size_t>(n)) scratch_.resize(n);
+        const int ranks = rank_tops();
+        if (ranks >= 2 && ranks <= (1 << kRankBits))
+            packed_sort(a, n);
+        else
+            general_sort(a, n, lo, hi);
+    }
+
+    // the key a sorted key stands for
+    uint64_t unpack(uint64_t k) const {
+        return packed_ ? (uint64_t(top_of_rank_[k >> kLow]) << kLow) | (k & kLowMask) : k;
+    }
+    // equal neighbours among the sorted keys, or -1 when not counted
+    std::ptrdiff_t repeats() const { return repeats_; }
+
+private:
+    static constexpr int kTop = 12, kLow = 64 - kTop, kRankBits = 6, kBits = 11;
+    static constexpr std::ptrdiff_t kSmallDigits = std::ptrdiff_t(1) << 17, kShortRun = 32;
+    static constexpr uint64_t kLowMask = (uint64_t(1) << kLow) - 1;
+
+    // the lowest bit of the sorted prefix of packed keys: two digits below the rank's top
+    int packed_base() const { return kLow + kRankBits - 2 * digit_; }
+    uint64_t pack(uint64_t k) const { return (uint64_t(rank_[k >> kLow]) << kLow) | (k & kLowMask); }
+
+    // rank_[t] for each top t the observed keys hold; returns how many they hold
+    int rank_tops() {
+        int r = 0;
+        for (int w = 0; w < (1 << kTop); w += 8) {
+            uint64_t any;
+            std::memcpy(&any, seen_ + w, sizeof any);
+            if (!any) continue;
+            for (int t = w; t < w + 8; ++t) {
+                if (!seen_[t]) continue;
+                rank_[t] = static_cast<uint16_t>(r);
+                top_of_rank_[r++] = static_cast<uint16_t>(t);
+            }
+        }
+        return r;
+    }
+
+    // Exclusive prefix sums of a histogram of `buckets` counts.
+    static void offsets(uint32_t *c, int buckets) {
+        uint32_t sum = 0;
+        for (int b = 0; b < buckets; ++b) {
+            const uint32_t t = c[b];
+            c[b] = sum;
+            sum += t;
+        }
+    }
+
+    void packed_sort(uint64_t *a, std::ptrdiff_t n) {
+        const int base = packed_base(), high = base + digit_, mask = (1 << digit_) - 1;
+        uint32_t *c0 = count_.data(), *c1 = c0 + (1 << digit_);
+        uint64_t *tmp = scratch_.data();
+        offsets(c0, 1 << digit_);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {  // low digit: raw bits, below the top
+            const uint64_t k = a[i], p = pack(k);
+            tmp[c0[(k >> base) & mask]++] = p;
+            ++c1[p >> high];
+        }
+        offsets(c1, 1 << digit_);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const uint64_t p = tmp[i];
+            a[c1[p >> high]++] = p;
+        }
+        packed_ = true;
+        repeats_ = order_runs(a, n, base);
+    }
+
+    void general_sort(uint64_t *a, std::ptrdiff_t n, uint64_t lo, uint64_t hi) {
+        constexpr int kDigits = 3, kMask = (1 << kBits) - 1;
         const int width = 64 - __builtin_clzll(lo ^ hi);  // the low bits that vary
         const int base = std::max(width - kBits * kDigits, 0);
-        count_.assign(kDigits * kBuckets, 0);
+        count_.assign(kDigits << kBits, 0);
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             const uint64_t k = a[i] >> base;
-            for (int d = 0; d < kDigits; ++d) ++count_[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
+            for (int d = 0; d < kDigits; ++d) ++count_[(d << kBits) + ((k >> (d * kBits)) & kMask)];
         }
-        if (scratch_.size() < static_cast<size_t>(n)) scratch_.resize(n);
         uint64_t *src = a, *dst = scratch_.data();
         for (int d = 0; d < kDigits; ++d) {
-            std::ptrdiff_t *c = count_.data() + d * kBuckets;
+            uint32_t *c = count_.data() + (d << kBits);
             const int shift = base + d * kBits;
-            if (c[(src[0] >> shift) & (kBuckets - 1)] == n) continue;
-            std::ptrdiff_t sum = 0;
-            for (int b = 0; b < kBuckets; ++b) {
-                const std::ptrdiff_t t = c[b];
-                c[b] = sum;
-                sum += t;
-            }
+            if (c[(src[0] >> shift) & kMask] == n) continue;  // a digit every key shares
+            offsets(c, 1 << kBits);
             for (std::ptrdiff_t i = 0; i < n; ++i) {
                 const uint64_t k = src[i];
-                dst[c[(k >> shift) & (kBuckets - 1)]++] = k;
+                dst[c[(k >> shift) & kMask]++] = k;
             }
             std::swap(src, dst);
         }
         if (src != a) std::memcpy(a, src, sizeof(uint64_t) * n);
-        if (base > 0) order_runs(a, n, base);
+        if (base > 0) repeats_ = order_runs(a, n, base);
     }
 
-private:
-    static void order_runs(uint64_t *a, std::ptrdiff_t n, int base) {
-        for (std::ptrdiff_t i = 0; i < n;) {
-            const uint64_t prefix = a[i] >> base;
-            std::ptrdiff_t j = i + 1;
-            while (j < n && (a[j] >> base) == prefix) ++j;
-            if (j - i > 1 && !std::is_sorted(a + i, a + j)) std::sort(a + i, a + j);
-            i = j;
+    // Puts in order each run of keys that share the bits above `base` (the keys
+    // are in order of those bits) and returns the number of equal neighbours, or
+    // -1 when a long run was sorted whole.
+    static std::ptrdiff_t order_runs(uint64_t *a, std::ptrdiff_t n, int base) {
+        std::ptrdiff_t repeats = 0;
+        bool counted = true;
+        for (std::ptrdiff_t i = 1; i < n; ++i) {
+            const uint64_t k = a[i];
+            if (k >= a[i - 1]) {
+                repeats += k == a[i - 1];
+                continue;
+            }
+            std::ptrdiff_t j = i;  // move k back to its place, as insertion sort does
+            for (; j > 0 && a[j - 1] > k && i - j < kShortRun; --j) a[j] = a[j - 1];
+            a[j] = k;
+            if (j == 0 || a[j - 1] <= k) {
+                repeats += j > 0 && a[j - 1] == k;  // a[j - 1] is the largest key not above k
+                continue;
+            }
+            const uint64_t prefix = k >> base;  // a long run out of order: sort it whole
+            std::ptrdiff_t s = j, e = i + 1;
+            while (s > 0 && (a[s - 1] >> base) == prefix) --s;
+            while (e < n && (a[e] >> base) == prefix) ++e;
+            std::sort(a + s, a + e);
+            i = e - 1;
+            counted = false;
         }
+        return counted ? repeats : -1;
     }
 
-    std::vector<std::ptrdiff_t> count_;  // kDigits histograms of kBuckets
+    std::vector<uint32_t> count_;  // histograms, one per digit
     std::vector<uint64_t> scratch_;
+    uint8_t seen_[1 << kTop];
+    uint16_t rank_[1 << kTop], top_of_rank_[1 << kTop];
+    int digit_ = kBits;
+    bool radix_ = false, packed_ = false;
+    std::ptrdiff_t repeats_ = -1;
 };
 
 // numpy's _lerp(a, b, t): both forms are computed, the second kept for t >= 0.5.
@@ -123,8 +244,9 @@ inline double np_lerp(double a, double b, double t) {
     return t >= 0.5 ? high : low;
 }
 
-// np.nanpercentile(v, q) of the c sorted keys (c >= 1), method "linear".
-inline double np_percentile(const uint64_t *sorted, std::ptrdiff_t c, double q) {
+// np.nanpercentile(v, q) of c sorted values (c >= 1), method "linear"; at(i) is
+// the i-th smallest.
+template <class At> double np_percentile(At at, std::ptrdiff_t c, double q) {
     const double vi = static_cast<double>(c - 1) * (q / 100.0);
     double prev = std::floor(vi);
     std::ptrdiff_t lo = static_cast<std::ptrdiff_t>(prev), hi = lo + 1;
@@ -132,7 +254,7 @@ inline double np_percentile(const uint64_t *sorted, std::ptrdiff_t c, double q) 
         prev = -1.0;
         lo = hi = c - 1;
     }
-    return np_lerp(from_key(sorted[lo]), from_key(sorted[hi]), vi - prev);
+    return np_lerp(at(lo), at(hi), vi - prev);
 }
 
 // Counts i in [0, b-2] where (v[i] > t) differs from (v[i+1] > t); NaN is not
@@ -171,13 +293,14 @@ public:
         if (c == 0) return false;
         sorter_.sort(keys, c, lo, hi);
 
-        out.entropy = entropy(keys, c, b, bufsize);
-        out.p5 = np_percentile(keys, c, 5);
-        out.p25 = np_percentile(keys, c, 25);
-        out.p75 = np_percentile(keys, c, 75);
-        out.p95 = np_percentile(keys, c, 95);
-        out.median = np_percentile(keys, c, 50);
-        const bool squares_exact = squares_in_range(keys, c);
+        out.entropy = entropy(keys, c, b, bufsize, sorter_.repeats());  // packed keys keep equality
+        auto at = [this, keys](std::ptrdiff_t i) { return from_key(sorter_.unpack(keys[i])); };
+        out.p5 = np_percentile(at, c, 5);
+        out.p25 = np_percentile(at, c, 25);
+        out.p75 = np_percentile(at, c, 75);
+        out.p95 = np_percentile(at, c, 95);
+        out.median = np_percentile(at, c, 50);
+        const bool squares_exact = squares_in_range(at, c);
         if (c == b)
             moments<false>(v, b, c, bufsize, squares_exact, out);
         else
@@ -186,18 +309,18 @@ public:
     }
 
 private:
-    // The keys of the values that are not NaN, their smallest and largest; returns
-    // their count.  A band without NaN (the usual case) takes loops that vectorise.
-    static std::ptrdiff_t make_keys(const double *v, std::ptrdiff_t b, uint64_t *keys, uint64_t &lo, uint64_t &hi) {
+    // The keys of the values that are not NaN, shown to the sorter, and their
+    // smallest and largest; returns their count.
+    std::ptrdiff_t make_keys(const double *v, std::ptrdiff_t b, uint64_t *keys, uint64_t &lo, uint64_t &hi) {
+        sorter_.start(b);
+        double least = v[0], most = v[0];
         bool gaps = false;
-        for (std::ptrdiff_t i = 0; i < b; ++i) gaps |= v[i] != v[i];  // a quiet comparison
+        for (std::ptrdiff_t s = 0; s < b && !gaps; s += kBlock) {  // each block shown while in cache
+            const std::ptrdiff_t m = std::min(kBlock, b - s);
+            gaps = !keys_of_numbers(v + s, m, keys + s, least, most);
+            if (!gaps) sorter_.observe(keys + s, m);
+        }
         if (!gaps) {
-            double least = v[0], most = v[0];
-            for (std::ptrdiff_t i = 0; i < b; ++i) {
-                keys[i] = order_key(v[i]);
-                least = v[i] < least ? v[i] : least;
-                most = v[i] > most ? v[i] : most;
-            }
             lo = order_key(least);
             hi = order_key(most);
             return b;
@@ -212,19 +335,73 @@ private:
             lo = std::min(lo, k);
             hi = std::max(hi, k);
         }
+        sorter_.start(c);
+        sorter_.observe(keys, c);
         return c;
+    }
+
+    // The keys of v[0..m-1], least and most updated; false (keys unfinished) when
+    // a value is NaN.  The NaN test is a quiet comparison and comes first, so no
+    // comparison meets NaN and raises a flag.
+    static bool keys_of_numbers(const double *v, std::ptrdiff_t m, uint64_t *keys, double &least, double &most) {
+        std::ptrdiff_t i = 0;
+#ifdef __SSE2__
+        __m128d gaps = _mm_setzero_pd();
+        for (std::ptrdiff_t j = 0; j + 2 <= m; j += 2) {
+            const __m128d x = _mm_loadu_pd(v + j);
+            gaps = _mm_or_pd(gaps, _mm_cmpunord_pd(x, x));
+        }
+        if (_mm_movemask_pd(gaps)) return false;
+        const __m128d zero = _mm_setzero_pd();
+        const __m128i top = _mm_set1_epi64x(INT64_MIN);
+        __m128d lo = _mm_set1_pd(least), hi = _mm_set1_pd(most);
+        for (; i + 2 <= m; i += 2) {  // order_key, two at a time
+            const __m128d x = _mm_add_pd(_mm_loadu_pd(v + i), zero);
+            lo = _mm_min_pd(lo, x);
+            hi = _mm_max_pd(hi, x);
+            const __m128i u = _mm_castpd_si128(x);
+            const __m128i flip = _mm_or_si128(_mm_sub_epi64(_mm_setzero_si128(), _mm_srli_epi64(u, 63)), top);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(keys + i), _mm_xor_si128(u, flip));
+        }
+        lo = _mm_min_pd(lo, _mm_unpackhi_pd(lo, lo));
+        hi = _mm_max_pd(hi, _mm_unpackhi_pd(hi, hi));
+        least = _mm_cvtsd_f64(lo);
+        most = _mm_cvtsd_f64(hi);
+#endif
+        for (std::ptrdiff_t j = i; j < m; ++j)
+            if (v[j] != v[j]) return false;
+        for (; i < m; ++i) {
+            keys[i] = order_key(v[i]);
+            least = v[i] < least ? v[i] : least;
+            most = v[i] > most ? v[i] : most;
+        }
+        return true;
     }
 
     // True when no value's square overflows or underflows: sqrt(v * v) is then |v|
     // exactly (binary floating point, rounding to nearest).
-    static bool squares_in_range(const uint64_t *sorted, std::ptrdiff_t c) {
-        const double largest = std::max(std::fabs(from_key(sorted[0])), std::fabs(from_key(sorted[c - 1])));
+    // at(i): the i-th smallest of the c values.
+    template <class At> static bool squares_in_range(At at, std::ptrdiff_t c) {
+        const double largest = std::max(std::fabs(at(0)), std::fabs(at(c - 1)));
         if (!(largest <= 1e150)) return false;
-        const uint64_t zero = order_key(0.0);  // nearest to 0 on either side of the zeros
-        const std::ptrdiff_t below = std::lower_bound(sorted, sorted + c, zero) - sorted;
-        const std::ptrdiff_t above = std::upper_bound(sorted, sorted + c, zero) - sorted;
-        if (below > 0 && std::fabs(from_key(sorted[below - 1])) < 1e-150) return false;
-        return !(above < c && from_key(sorted[above]) < 1e-150);
+        // the first value not below 0 and the first above it: the nearest to 0 on either side of the zeros
+        const std::ptrdiff_t below = first_index(c, [&](std::ptrdiff_t i) { return at(i) >= 0.0; });
+        const std::ptrdiff_t above = first_index(c, [&](std::ptrdiff_t i) { return at(i) > 0.0; });
+        if (below > 0 && std::fabs(at(below - 1)) < 1e-150) return false;
+        return !(above < c && at(above) < 1e-150);
+    }
+
+    // The first i in [0, c) for which the monotone test holds (c when none does).
+    template <class Test> static std::ptrdiff_t first_index(std::ptrdiff_t c, Test test) {
+        std::ptrdiff_t lo = 0, hi = c;
+        while (lo < hi) {
+            const std::ptrdiff_t mid = lo + (hi - lo) / 2;
+            if (test(mid))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
     }
 
     // mean, var, std, rms and the crossings, NaN cells counted as 0 in the sums
@@ -253,10 +430,14 @@ private:
     // values that are not NaN, the other b - c are NaN (each a value of its own).
     // The shares come in blocks of equal values (one block per count, largest count
     // first), so each entr() is computed once per block and the sums walk the blocks.
-    double entropy(const uint64_t *sorted, std::ptrdiff_t c, std::ptrdiff_t b, std::ptrdiff_t bufsize) {
+    // `repeats`: the number of equal neighbours among them, or -1 when not counted.
+    double entropy(const uint64_t *sorted, std::ptrdiff_t c, std::ptrdiff_t b, std::ptrdiff_t bufsize,
+                   std::ptrdiff_t repeats) {
         multiplicity_.assign(2, 0);  // multiplicity_[L]: values seen L times
-        std::ptrdiff_t repeats = 0;
-        for (std::ptrdiff_t i = 1; i < c; ++i) repeats += sorted[i] == sorted[i - 1];
+        if (repeats < 0) {
+            repeats = 0;
+            for (std::ptrdiff_t i = 1; i < c; ++i) repeats += sorted[i] == sorted[i - 1];
+        }
         for (std::ptrdiff_t i = 0; i < c && repeats > 0;) {
             std::ptrdiff_t j = i + 1;
             while (j < c && sorted[j] == sorted[i]) ++j;
@@ -311,6 +492,7 @@ private:
         std::ptrdiff_t end_;
     };
 
+    static constexpr std::ptrdiff_t kBlock = 2048;  // keys made and observed at a time
     std::vector<uint64_t> keys_;
     std::vector<std::ptrdiff_t> multiplicity_;
     std::vector<Block> blocks_;
