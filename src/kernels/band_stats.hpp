@@ -95,11 +95,11 @@ public:
             ++low[(k[i] >> shift) & mask];
         }
     }
-    // Sorts the n observed keys a[0..n-1]; lo and hi: the smallest and the largest.
-    void sort(uint64_t *a, std::ptrdiff_t n, uint64_t lo, uint64_t hi) {
+    // Sorts the n observed keys a[0..n-1].
+    void sort(uint64_t *a, std::ptrdiff_t n) {
         packed_ = false;
         repeats_ = -1;
-        if (n < 2 || lo == hi) return;
+        if (n < 2) return;
         if (!radix_) {
             std::sort(a, a + n);
             return;
@@ -109,7 +109,7 @@ public:
         if (ranks >= 2 && ranks <= (1 << kRankBits))
             packed_sort(a, n);
         else
-            general_sort(a, n, lo, hi);
+            general_sort(a, n);
     }
 
     // the key a sorted key stands for
@@ -173,8 +173,14 @@ private:
         repeats_ = order_runs(a, n, base);
     }
 
-    void general_sort(uint64_t *a, std::ptrdiff_t n, uint64_t lo, uint64_t hi) {
+    void general_sort(uint64_t *a, std::ptrdiff_t n) {
         constexpr int kDigits = 3, kMask = (1 << kBits) - 1;
+        uint64_t lo = a[0], hi = a[0];
+        for (std::ptrdiff_t i = 1; i < n; ++i) {
+            lo = std::min(lo, a[i]);
+            hi = std::max(hi, a[i]);
+        }
+        if (lo == hi) return;
         const int width = 64 - __builtin_clzll(lo ^ hi);  // the low bits that vary
         const int base = std::max(width - kBits * kDigits, 0);
         count_.assign(kDigits << kBits, 0);
@@ -288,10 +294,10 @@ public:
     // adds them (np.getbufsize()); false (nothing computed) when every value is NaN.
     bool operator()(const double *v, std::ptrdiff_t b, std::ptrdiff_t bufsize, BandStats &out) {
         if (keys_.size() < static_cast<size_t>(b)) keys_.resize(b);
-        uint64_t *keys = keys_.data(), lo, hi;
-        const std::ptrdiff_t c = make_keys(v, b, keys, lo, hi);
+        uint64_t *keys = keys_.data();
+        const std::ptrdiff_t c = make_keys(v, b, keys);
         if (c == 0) return false;
-        sorter_.sort(keys, c, lo, hi);
+        sorter_.sort(keys, c);
 
         out.entropy = entropy(keys, c, b, bufsize, sorter_.repeats());  // packed keys keep equality
         auto at = [this, keys](std::ptrdiff_t i) { return from_key(sorter_.unpack(keys[i])); };
@@ -309,73 +315,46 @@ public:
     }
 
 private:
-    // The keys of the values that are not NaN, shown to the sorter, and their
-    // smallest and largest; returns their count.
-    std::ptrdiff_t make_keys(const double *v, std::ptrdiff_t b, uint64_t *keys, uint64_t &lo, uint64_t &hi) {
+    // The keys of the values that are not NaN, shown to the sorter; returns their count.
+    std::ptrdiff_t make_keys(const double *v, std::ptrdiff_t b, uint64_t *keys) {
         sorter_.start(b);
-        double least = v[0], most = v[0];
         bool gaps = false;
         for (std::ptrdiff_t s = 0; s < b && !gaps; s += kBlock) {  // each block shown while in cache
             const std::ptrdiff_t m = std::min(kBlock, b - s);
-            gaps = !keys_of_numbers(v + s, m, keys + s, least, most);
+            gaps = !keys_of_numbers(v + s, m, keys + s);
             if (!gaps) sorter_.observe(keys + s, m);
         }
-        if (!gaps) {
-            lo = order_key(least);
-            hi = order_key(most);
-            return b;
-        }
+        if (!gaps) return b;
         std::ptrdiff_t c = 0;
-        lo = ~uint64_t(0);
-        hi = 0;
-        for (std::ptrdiff_t i = 0; i < b; ++i) {
-            if (std::isnan(v[i])) continue;
-            const uint64_t k = order_key(v[i]);
-            keys[c++] = k;
-            lo = std::min(lo, k);
-            hi = std::max(hi, k);
-        }
+        for (std::ptrdiff_t i = 0; i < b; ++i)
+            if (!std::isnan(v[i])) keys[c++] = order_key(v[i]);
         sorter_.start(c);
         sorter_.observe(keys, c);
         return c;
     }
 
-    // The keys of v[0..m-1], least and most updated; false (keys unfinished) when
-    // a value is NaN.  The NaN test is a quiet comparison and comes first, so no
-    // comparison meets NaN and raises a flag.
-    static bool keys_of_numbers(const double *v, std::ptrdiff_t m, uint64_t *keys, double &least, double &most) {
+    // The keys of v[0..m-1]; false when a value is NaN (quiet comparisons: no flag raised).
+    static bool keys_of_numbers(const double *v, std::ptrdiff_t m, uint64_t *keys) {
         std::ptrdiff_t i = 0;
+        bool gaps = false;
 #ifdef __SSE2__
-        __m128d gaps = _mm_setzero_pd();
-        for (std::ptrdiff_t j = 0; j + 2 <= m; j += 2) {
-            const __m128d x = _mm_loadu_pd(v + j);
-            gaps = _mm_or_pd(gaps, _mm_cmpunord_pd(x, x));
-        }
-        if (_mm_movemask_pd(gaps)) return false;
         const __m128d zero = _mm_setzero_pd();
         const __m128i top = _mm_set1_epi64x(INT64_MIN);
-        __m128d lo = _mm_set1_pd(least), hi = _mm_set1_pd(most);
+        __m128d nan = _mm_setzero_pd();
         for (; i + 2 <= m; i += 2) {  // order_key, two at a time
             const __m128d x = _mm_add_pd(_mm_loadu_pd(v + i), zero);
-            lo = _mm_min_pd(lo, x);
-            hi = _mm_max_pd(hi, x);
+            nan = _mm_or_pd(nan, _mm_cmpunord_pd(x, x));
             const __m128i u = _mm_castpd_si128(x);
             const __m128i flip = _mm_or_si128(_mm_sub_epi64(_mm_setzero_si128(), _mm_srli_epi64(u, 63)), top);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(keys + i), _mm_xor_si128(u, flip));
         }
-        lo = _mm_min_pd(lo, _mm_unpackhi_pd(lo, lo));
-        hi = _mm_max_pd(hi, _mm_unpackhi_pd(hi, hi));
-        least = _mm_cvtsd_f64(lo);
-        most = _mm_cvtsd_f64(hi);
+        gaps = _mm_movemask_pd(nan) != 0;
 #endif
-        for (std::ptrdiff_t j = i; j < m; ++j)
-            if (v[j] != v[j]) return false;
         for (; i < m; ++i) {
+            gaps |= std::isnan(v[i]);
             keys[i] = order_key(v[i]);
-            least = v[i] < least ? v[i] : least;
-            most = v[i] > most ? v[i] : most;
         }
-        return true;
+        return !gaps;
     }
 
     // True when no value's square overflows or underflows: sqrt(v * v) is then |v|
