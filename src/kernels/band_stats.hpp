@@ -170,29 +170,29 @@ private:
     }
 
     // The pass by the high digit, which also finishes the runs: a key that is not
-    // above the key before it in its bucket (equal prefix, or a repeat) moves back
-    // to its place at once, as in insertion sort, and equal neighbours are counted.
-    // The slot before each bucket holds 0, below every key of a later bucket, until
-    // the bucket before fills it; a bucket that needs a long shift is sorted whole
-    // afterwards.  Returns the equal neighbours, or -1 when a bucket was sorted whole.
+    // above the last key placed in its bucket (equal prefix, or a repeat) moves
+    // back to its place at once, as in insertion sort, and equal neighbours are
+    // counted.  A bucket that needs a long shift is sorted whole afterwards.
+    // Returns the equal neighbours, or -1 when a bucket was sorted whole.
     std::ptrdiff_t last_pass(const uint64_t *src, uint64_t *a, std::ptrdiff_t n, int high) {
         const int buckets = 1 << digit_;
         uint32_t *c = count_.data() + buckets;  // the buckets' starts, then their ends
         starts_.assign(c, c + buckets);
+        last_.assign(buckets, 0);  // 0: nothing placed yet (only bucket 0 may hold key 0)
         long_.assign(buckets, 0);
-        for (int h = 1; h < buckets; ++h)
-            if (c[h] > 0) a[c[h] - 1] = 0;
         std::ptrdiff_t repeats = 0;
         bool whole = false;
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             const uint64_t p = src[i];
             const uint64_t h = p >> high;
             std::ptrdiff_t j = c[h]++;
-            if (j > 0 && p <= a[j - 1]) {
-                if (p == a[j - 1])
+            if (p <= last_[h] && j > starts_[h]) {
+                if (p == last_[h])
                     ++repeats;
                 else if (!long_[h])
-                    j = insertion(a, j, p, h, repeats, whole);
+                    j = insertion(a, j, starts_[h], p, h, repeats, whole);
+            } else {
+                last_[h] = p;
             }
             a[j] = p;
         }
@@ -202,12 +202,12 @@ private:
         return -1;
     }
 
-    // The slot for p in a[..j], its bucket in order up to j: the keys above p move
-    // up by one.  After kShortRun moves the bucket is left to be sorted whole.
-    std::ptrdiff_t insertion(uint64_t *a, std::ptrdiff_t j, uint64_t p, uint64_t h, std::ptrdiff_t &repeats,
-                             bool &whole) {
+    // The slot for p in its bucket a[start..j], in order up to j: the keys above p
+    // move up by one.  After kShortRun moves the bucket is left to be sorted whole.
+    std::ptrdiff_t insertion(uint64_t *a, std::ptrdiff_t j, std::ptrdiff_t start, uint64_t p, uint64_t h,
+                             std::ptrdiff_t &repeats, bool &whole) {
         const std::ptrdiff_t end = j;
-        for (; j > 0 && a[j - 1] > p; --j) {
+        for (; j > start && a[j - 1] > p; --j) {
             if (end - j == kShortRun) {
                 long_[h] = 1;
                 whole = true;
@@ -215,7 +215,7 @@ private:
             }
             a[j] = a[j - 1];
         }
-        repeats += j > 0 && a[j - 1] == p;  // a[j - 1]: the largest key not above p
+        repeats += j > start && a[j - 1] == p;  // a[j - 1]: the largest key not above p
         return j;
     }
 
@@ -281,6 +281,7 @@ private:
     }
 
     std::vector<uint32_t> count_, starts_;  // histograms, one per digit; the last pass's bucket starts
+    std::vector<uint64_t> last_;             // the largest key placed in each bucket of the last pass
     std::vector<uint8_t> long_;              // buckets of the last pass to sort whole
     std::vector<uint64_t> scratch_;
     uint8_t seen_[1 << kTop];
