@@ -81,7 +81,8 @@ public:
     void start(std::ptrdiff_t n) {
         radix_ = n >= kSmall && n <= std::ptrdiff_t(UINT32_MAX);
         if (!radix_) return;
-        digit_ = n <= kSmallDigits ? 11 : 13;
+        const int log_n = 64 - __builtin_clzll(static_cast<uint64_t>(n));  // bits of n
+        digit_ = std::clamp((log_n + kRankBits + 1) / 2, 8, 13);  // mantissa bits of the prefix: about log2(n)
         std::memset(seen_, 0, sizeof seen_);
         count_.assign(std::size_t(2) << digit_, 0);
     }
@@ -121,7 +122,7 @@ public:
 
 private:
     static constexpr int kTop = 12, kLow = 64 - kTop, kRankBits = 6, kBits = 11;
-    static constexpr std::ptrdiff_t kSmallDigits = std::ptrdiff_t(1) << 17, kShortRun = 32;
+    static constexpr std::ptrdiff_t kShortRun = 32;
     static constexpr uint64_t kLowMask = (uint64_t(1) << kLow) - 1;
 
     // the lowest bit of the sorted prefix of packed keys: two digits below the rank's top
