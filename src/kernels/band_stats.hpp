@@ -60,19 +60,18 @@ inline double from_key(uint64_t k) {
 // blocks (start, observe), then sorted in place (sort).  The sorted keys may be
 // packed: unpack() gives each back; packing keeps order and equality.
 //
-// The usual path is an LSD radix sort in two passes on a prefix of packed keys,
-// then one pass that puts each run of keys equal in that prefix in order by the
-// rest (runs are short: insertion) and counts equal neighbours on the way.
+// The usual path is an LSD radix sort in two passes on a prefix of packed keys.
 // Packing replaces a key's top 12 bits (sign and exponent) by their rank among
 // those of the band: a band spans a few dozen magnitudes, so six bits hold them
-// and the rest of the prefix is mantissa, which tells values apart.  The low
-// digit is raw key bits, counted while the keys are observed; the high digit
-// (rank and top mantissa bits) is counted while the first pass packs the keys
-// it moves.  So the keys are read four times: when made, twice to move them and
-// once to finish the runs.
-// Bands whose keys share their top bits or span more than 64 magnitudes take
-// the general path (three 11-bit digits of the top 33 bits that vary, constant
-// digits skipped); short bands take std::sort.
+// and the rest of the prefix is mantissa, about log2(n) bits, which tells values
+// apart.  The low digit is raw key bits, counted while the keys are observed; the
+// high digit (rank and top mantissa bits) is counted while the first pass packs
+// the keys it moves; the second pass also puts the keys that share a prefix in
+// order (such runs are short: insertion) and counts equal neighbours.  So the
+// keys are written once when made and moved twice.
+// Bands whose keys share their top bits or span more than 64 magnitudes take the
+// general path (three 11-bit digits of the top 33 bits that vary, constant digits
+// skipped, then a pass over the runs); short bands take std::sort.
 class KeySorter {
 public:
     static constexpr std::ptrdiff_t kSmall = 256;  // below this std::sort is faster
@@ -167,25 +166,24 @@ private:
         }
         offsets(c1, 1 << digit_);
         packed_ = true;
-        repeats_ = last_pass(tmp, a, n, high);
+        repeats_ = last_pass(tmp, a, n, c1, high, mask);
     }
 
-    // The pass by the high digit, which also finishes the runs: a key that is not
-    // above the last key placed in its bucket (equal prefix, or a repeat) moves
-    // back to its place at once, as in insertion sort, and equal neighbours are
-    // counted.  A bucket that needs a long shift is sorted whole afterwards.
-    // Returns the equal neighbours, or -1 when a bucket was sorted whole.
-    std::ptrdiff_t last_pass(const uint64_t *src, uint64_t *a, std::ptrdiff_t n, int high) {
-        const int buckets = 1 << digit_;
-        uint32_t *c = count_.data() + buckets;  // the buckets' starts, then their ends
-        starts_.assign(c, c + buckets);
-        last_.assign(buckets, 0);  // 0: nothing placed yet (only bucket 0 may hold key 0)
+    // The last pass, by the digit (p >> shift) & mask, offsets c: it also finishes
+    // the runs.  A key that is not above the last key placed in its bucket (equal
+    // prefix, or a repeat) moves back to its place at once, as in insertion sort,
+    // and equal neighbours are counted.  A bucket that needs a long shift is sorted
+    // whole afterwards.  Returns the equal neighbours, or -1 when a bucket was sorted whole.
+    std::ptrdiff_t last_pass(const uint64_t *src, uint64_t *a, std::ptrdiff_t n, uint32_t *c, int shift, int mask) {
+        const int buckets = mask + 1;
+        starts_.assign(c, c + buckets);  // c: the buckets' starts, then their ends
+        last_.assign(buckets, 0);
         long_.assign(buckets, 0);
         std::ptrdiff_t repeats = 0;
         bool whole = false;
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             const uint64_t p = src[i];
-            const uint64_t h = p >> high;
+            const uint64_t h = (p >> shift) & mask;
             std::ptrdiff_t j = c[h]++;
             if (p <= last_[h] && j > starts_[h]) {
                 if (p == last_[h])
@@ -235,50 +233,28 @@ private:
             const uint64_t k = a[i] >> base;
             for (int d = 0; d < kDigits; ++d) ++count_[(d << kBits) + ((k >> (d * kBits)) & kMask)];
         }
+        int varying[kDigits], passes = 0;  // a digit every key shares needs no pass; the top one varies
+        for (int d = 0; d < kDigits; ++d)
+            if (count_[(d << kBits) + ((a[0] >> (base + d * kBits)) & kMask)] != n) varying[passes++] = d;
         uint64_t *src = a, *dst = scratch_.data();
-        for (int d = 0; d < kDigits; ++d) {
-            uint32_t *c = count_.data() + (d << kBits);
-            const int shift = base + d * kBits;
-            if (c[(src[0] >> shift) & kMask] == n) continue;  // a digit every key shares
+        if (passes % 2) {  // so that the last pass lands in a
+            std::memcpy(dst, a, sizeof(uint64_t) * n);
+            std::swap(src, dst);
+        }
+        for (int k = 0; k < passes; ++k) {
+            uint32_t *c = count_.data() + (varying[k] << kBits);
+            const int shift = base + varying[k] * kBits;
             offsets(c, 1 << kBits);
+            if (k + 1 == passes) {
+                repeats_ = last_pass(src, a, n, c, shift, kMask);
+                break;
+            }
             for (std::ptrdiff_t i = 0; i < n; ++i) {
-                const uint64_t k = src[i];
-                dst[c[(k >> shift) & kMask]++] = k;
+                const uint64_t key = src[i];
+                dst[c[(key >> shift) & kMask]++] = key;
             }
             std::swap(src, dst);
         }
-        if (src != a) std::memcpy(a, src, sizeof(uint64_t) * n);
-        if (base > 0) repeats_ = order_runs(a, n, base);
-    }
-
-    // Puts in order each run of keys that share the bits above `base` (the keys
-    // are in order of those bits) and returns the number of equal neighbours, or
-    // -1 when a long run was sorted whole.
-    static std::ptrdiff_t order_runs(uint64_t *a, std::ptrdiff_t n, int base) {
-        std::ptrdiff_t repeats = 0;
-        bool counted = true;
-        for (std::ptrdiff_t i = 1; i < n; ++i) {
-            const uint64_t k = a[i];
-            if (k >= a[i - 1]) {
-                repeats += k == a[i - 1];
-                continue;
-            }
-            std::ptrdiff_t j = i;  // move k back to its place, as insertion sort does
-            for (; j > 0 && a[j - 1] > k && i - j < kShortRun; --j) a[j] = a[j - 1];
-            a[j] = k;
-            if (j == 0 || a[j - 1] <= k) {
-                repeats += j > 0 && a[j - 1] == k;  // a[j - 1] is the largest key not above k
-                continue;
-            }
-            const uint64_t prefix = k >> base;  // a long run out of order: sort it whole
-            std::ptrdiff_t s = j, e = i + 1;
-            while (s > 0 && (a[s - 1] >> base) == prefix) --s;
-            while (e < n && (a[e] >> base) == prefix) ++e;
-            std::sort(a + s, a + e);
-            i = e - 1;
-            counted = false;
-        }
-        return counted ? repeats : -1;
     }
 
     std::vector<uint32_t> count_, starts_;  // histograms, one per digit; the last pass's bucket starts
