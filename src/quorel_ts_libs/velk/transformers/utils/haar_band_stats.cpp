@@ -111,11 +111,19 @@ bool native_values(const Refs &r, py::handle v, NativeBand &band) {
     return true;
 }
 
+// This thread's kernel: its buffers outlive the call (no Python objects in it).
+// Reached through the returned reference, not the thread-local name, so the loops
+// do not look the thread's storage up at every access.
+[[gnu::noinline]] kernels::BandStatsKernel &thread_kernel() {
+    thread_local kernels::BandStatsKernel kernel;
+    return kernel;
+}
+
 // The statistics of the bands, the GIL released once for all; done[i] false where
 // band i is left to the plain form (every value NaN, or a floating-point flag raised).
 void run_kernel(const std::vector<NativeBand> &bands, std::ptrdiff_t bufsize, std::vector<kernels::BandStats> &stats,
                 std::vector<char> &done) {
-    thread_local kernels::BandStatsKernel kernel;  // its buffers outlive the call: no Python objects
+    kernels::BandStatsKernel &kernel = thread_kernel();
     constexpr int kErrors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
     py::gil_scoped_release nogil;
     std::feclearexcept(FE_ALL_EXCEPT);
