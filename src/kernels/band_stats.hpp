@@ -71,7 +71,7 @@ inline double from_key(uint64_t k) {
 // keys are written once when made and moved twice.
 // Bands whose keys share their top bits or span more than 64 magnitudes take the
 // general path (three 11-bit digits of the top 33 bits that vary, constant digits
-// skipped, then a pass over the runs); short bands take std::sort.
+// skipped, the runs finished by the last pass as above); short bands take std::sort.
 class KeySorter {
 public:
     static constexpr std::ptrdiff_t kSmall = 256;  // below this std::sort is faster
@@ -275,9 +275,9 @@ inline double np_lerp(double a, double b, double t) {
     return t >= 0.5 ? high : low;
 }
 
-// np.nanpercentile(v, q) of c sorted values (c >= 1), method "linear"; at(i) is
-// the i-th smallest.
-template <class At> double np_percentile(At at, std::ptrdiff_t c, double q) {
+// np.nanpercentile(v, q) of the c sorted keys (c >= 1), method "linear";
+// value(k) is the value of key k.
+template <class Value> double np_percentile(const uint64_t *sorted, std::ptrdiff_t c, double q, Value value) {
     const double vi = static_cast<double>(c - 1) * (q / 100.0);
     double prev = std::floor(vi);
     std::ptrdiff_t lo = static_cast<std::ptrdiff_t>(prev), hi = lo + 1;
@@ -285,7 +285,7 @@ template <class At> double np_percentile(At at, std::ptrdiff_t c, double q) {
         prev = -1.0;
         lo = hi = c - 1;
     }
-    return np_lerp(at(lo), at(hi), vi - prev);
+    return np_lerp(value(sorted[lo]), value(sorted[hi]), vi - prev);
 }
 
 // Counts i in [0, b-2] where (v[i] > t) differs from (v[i+1] > t); NaN is not
@@ -325,13 +325,13 @@ public:
         sorter_.sort(keys, c);
 
         out.entropy = entropy(keys, c, b, bufsize, sorter_.repeats());  // packed keys keep equality
-        auto at = [this, keys](std::ptrdiff_t i) { return from_key(sorter_.unpack(keys[i])); };
-        out.p5 = np_percentile(at, c, 5);
-        out.p25 = np_percentile(at, c, 25);
-        out.p75 = np_percentile(at, c, 75);
-        out.p95 = np_percentile(at, c, 95);
-        out.median = np_percentile(at, c, 50);
-        const bool squares_exact = squares_in_range(at, c);
+        auto value = [this](uint64_t k) { return from_key(sorter_.unpack(k)); };
+        out.p5 = np_percentile(keys, c, 5, value);
+        out.p25 = np_percentile(keys, c, 25, value);
+        out.p75 = np_percentile(keys, c, 75, value);
+        out.p95 = np_percentile(keys, c, 95, value);
+        out.median = np_percentile(keys, c, 50, value);
+        const bool squares_exact = squares_in_range(keys, c, value);
         if (c == b)
             moments<false>(v, b, c, bufsize, squares_exact, out);
         else
@@ -383,29 +383,17 @@ private:
     }
 
     // True when no value's square overflows or underflows: sqrt(v * v) is then |v|
-    // exactly (binary floating point, rounding to nearest).
-    // at(i): the i-th smallest of the c values.
-    template <class At> static bool squares_in_range(At at, std::ptrdiff_t c) {
-        const double largest = std::max(std::fabs(at(0)), std::fabs(at(c - 1)));
+    // exactly (binary floating point, rounding to nearest).  value(k): the value of key k.
+    template <class Value> static bool squares_in_range(const uint64_t *sorted, std::ptrdiff_t c, Value value) {
+        const double largest = std::max(std::fabs(value(sorted[0])), std::fabs(value(sorted[c - 1])));
         if (!(largest <= 1e150)) return false;
-        // the first value not below 0 and the first above it: the nearest to 0 on either side of the zeros
-        const std::ptrdiff_t below = first_index(c, [&](std::ptrdiff_t i) { return at(i) >= 0.0; });
-        const std::ptrdiff_t above = first_index(c, [&](std::ptrdiff_t i) { return at(i) > 0.0; });
-        if (below > 0 && std::fabs(at(below - 1)) < 1e-150) return false;
-        return !(above < c && at(above) < 1e-150);
-    }
-
-    // The first i in [0, c) for which the monotone test holds (c when none does).
-    template <class Test> static std::ptrdiff_t first_index(std::ptrdiff_t c, Test test) {
-        std::ptrdiff_t lo = 0, hi = c;
-        while (lo < hi) {
-            const std::ptrdiff_t mid = lo + (hi - lo) / 2;
-            if (test(mid))
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        return lo;
+        auto below = [&](uint64_t k, double x) { return value(k) < x; };
+        auto above = [&](double x, uint64_t k) { return x < value(k); };
+        // the nearest to 0 on either side of the zeros
+        const std::ptrdiff_t first_zero = std::lower_bound(sorted, sorted + c, 0.0, below) - sorted;
+        const std::ptrdiff_t first_positive = std::upper_bound(sorted, sorted + c, 0.0, above) - sorted;
+        if (first_zero > 0 && std::fabs(value(sorted[first_zero - 1])) < 1e-150) return false;
+        return !(first_positive < c && value(sorted[first_positive]) < 1e-150);
     }
 
     // mean, var, std, rms and the crossings, NaN cells counted as 0 in the sums
