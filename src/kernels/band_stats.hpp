@@ -70,8 +70,9 @@ inline double from_key(uint64_t k) {
 // order (such runs are short: insertion) and counts equal neighbours.  So the
 // keys are written once when made and moved twice.
 // Bands whose keys share their top bits or span more than 64 magnitudes take the
-// general path (three 11-bit digits of the top 33 bits that vary, constant digits
-// skipped, the runs finished by the last pass as above); short bands take std::sort.
+// general path: keys less the smallest, three 11-bit digits of their top 33 bits,
+// constant digits skipped, the runs finished by the last pass as above.  Short
+// bands take std::sort.
 class KeySorter {
 public:
     static constexpr std::ptrdiff_t kSmall = 256;  // below this std::sort is faster
@@ -98,6 +99,7 @@ public:
     // Sorts the n observed keys a[0..n-1].
     void sort(uint64_t *a, std::ptrdiff_t n) {
         packed_ = false;
+        offset_ = 0;
         repeats_ = -1;
         if (n < 2) return;
         if (!radix_) {
@@ -114,7 +116,7 @@ public:
 
     // the key a sorted key stands for
     uint64_t unpack(uint64_t k) const {
-        return packed_ ? (uint64_t(top_of_rank_[k >> kLow]) << kLow) | (k & kLowMask) : k;
+        return packed_ ? (uint64_t(top_of_rank_[k >> kLow]) << kLow) | (k & kLowMask) : k + offset_;
     }
     // equal neighbours among the sorted keys, or -1 when not counted
     std::ptrdiff_t repeats() const { return repeats_; }
@@ -226,13 +228,15 @@ private:
             hi = std::max(hi, a[i]);
         }
         if (lo == hi) return;
-        const int width = 64 - __builtin_clzll(lo ^ hi);  // the low bits that vary
+        const int width = 64 - __builtin_clzll(hi - lo);  // bits of the keys less the smallest
         const int base = std::max(width - kBits * kDigits, 0);
         count_.assign(kDigits << kBits, 0);
         for (std::ptrdiff_t i = 0; i < n; ++i) {
+            a[i] -= lo;  // packed: values close together need few bits even across a power of two
             const uint64_t k = a[i] >> base;
             for (int d = 0; d < kDigits; ++d) ++count_[(d << kBits) + ((k >> (d * kBits)) & kMask)];
         }
+        offset_ = lo;
         int varying[kDigits], passes = 0;  // a digit every key shares needs no pass; the top one varies
         for (int d = 0; d < kDigits; ++d)
             if (count_[(d << kBits) + ((a[0] >> (base + d * kBits)) & kMask)] != n) varying[passes++] = d;
@@ -264,7 +268,8 @@ private:
     uint8_t seen_[1 << kTop];
     uint16_t rank_[1 << kTop], top_of_rank_[1 << kTop];
     int digit_ = kBits;
-    bool radix_ = false, packed_ = false;
+    bool radix_ = false, packed_ = false;  // packed_: ranked tops; else each key less offset_
+    uint64_t offset_ = 0;
     std::ptrdiff_t repeats_ = -1;
 };
 
