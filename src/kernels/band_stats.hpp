@@ -293,9 +293,19 @@ template <class Value> double np_percentile(const uint64_t *sorted, std::ptrdiff
     return np_lerp(value(sorted[lo]), value(sorted[hi]), vi - prev);
 }
 
+// The number of bits set in x.  Without the instruction of later processors
+// __builtin_popcountll is a library call; this stays inline.
+inline int bit_count(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<int>((x * 0x0101010101010101u) >> 56);
+}
+
 // Counts i in [0, b-2] where (v[i] > t) differs from (v[i+1] > t); NaN is not
 // greater.  With kNaN the comparison is the quiet one, which raises no flag on
-// NaN; without, 64 comparisons at a time become a bit mask whose changes are counted.
+// NaN; without, 64 comparisons at a time become a bit mask whose changes are
+// counted (four comparisons to one movemask).
 template <bool kNaN> std::ptrdiff_t crossings(const double *v, std::ptrdiff_t b, double t) {
     auto above = [t](double x) { return kNaN ? std::isgreater(x, t) : x > t; };
     std::ptrdiff_t n = 0, i = 1;
@@ -306,9 +316,13 @@ template <bool kNaN> std::ptrdiff_t crossings(const double *v, std::ptrdiff_t b,
         std::ptrdiff_t w = 0;
         for (; w + 64 <= b; w += 64) {
             uint64_t bits = 0;
-            for (int j = 0; j < 64; j += 2)
-                bits |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(v + w + j), T))) << j;
-            n += __builtin_popcountll(bits ^ ((bits << 1) | last));
+            for (int j = 0; j < 64; j += 4) {
+                const __m128 lo = _mm_castpd_ps(_mm_cmpgt_pd(_mm_loadu_pd(v + w + j), T));
+                const __m128 hi = _mm_castpd_ps(_mm_cmpgt_pd(_mm_loadu_pd(v + w + j + 2), T));
+                const int four = _mm_movemask_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+                bits |= static_cast<uint64_t>(four) << j;
+            }
+            n += bit_count(bits ^ ((bits << 1) | last));
             last = bits >> 63;
         }
         i = std::max<std::ptrdiff_t>(w, 1);  // the pairs ending before w are counted
