@@ -35,7 +35,7 @@ def series(n, seed=0):
 
 def main():
     print("%9s %10s %10s %10s %12s %13s" % ("n", "ours ms", "numpy ms", "wavedec ms", "numpy/ours", "ours/wavedec"))
-    for n, reps, numpy_reps in ((10**3, 200, 20), (10**5, 30, 5), (10**6, 10, 2)):
+    for n, reps, numpy_reps in ((10**3, 200, 20), (10**5, 60, 5), (10**6, 20, 2)):
         x = series(n, seed=n)
         for fn in (get_Haar_Wavelet, lambda s: pywt.wavedec(s, "haar"), haar_stats):
             fn(x)  # warm-up: imports, buffers

@@ -74,13 +74,29 @@ def test_series_statistics_match_the_numpy_form(kind):
         check_same(H.get_Haar_Wavelet(x), haar_stats(x))
 
 
+def refuse(*args, **kwargs):
+    raise AssertionError("numpy's form was called")
+
+
+BANDS = {
+    # one sign and exponent: repeats, and values differing only in their last bits
+    "one magnitude": lambda rng: rng.permutation(np.concatenate(
+        [1.0 + rng.integers(0, 1000, 2000) / 1024, 1.0 + rng.permutation(2000) * 2.0 ** -45])),
+    "many magnitudes": lambda rng: rng.normal(size=3000) * 2.0 ** rng.integers(-25, 25, 3000),  # about 110
+}
+
+
+@pytest.mark.parametrize("kind", BANDS)
+def test_band_statistics_match_the_numpy_form(kind, monkeypatch):
+    v = BANDS[kind](np.random.default_rng(len(kind)))
+    expected = band_stats(v)
+    monkeypatch.setattr(np, "nanpercentile", refuse)                # answered natively
+    check_same(band_of(v), expected)
+
+
 def test_float64_bands_do_not_go_through_numpys_form(monkeypatch):
     v = np.random.default_rng(1).normal(size=1000)
     expected, expected_series, expected_strided = band_stats(v), haar_stats(v), band_stats(v[::-3])
-
-    def refuse(*args, **kwargs):
-        raise AssertionError("numpy's form was called")
-
     monkeypatch.setattr(np, "nanpercentile", refuse)
     check_same(band_of(v), expected)
     check_same(H.get_Haar_Wavelet(v), expected_series)

@@ -3,13 +3,13 @@
 // described by the same twelve statistics in a fixed order.
 //
 // Design notes
-// - The statistics of a float64 band are computed natively with the GIL released
-//   (kernels/band_stats.hpp), giving numpy's and SciPy's numbers, while the module
-//   names np, Counter and scipy still hold what the module imported.  Any other
-//   band (other dtypes, all values NaN, a plain list), a band whose arithmetic
-//   raised a floating-point flag, and every band while one of those names is
-//   rebound go through the plain form: the same library calls a Python body would
-//   make, so results, warnings and errors are the libraries' own.
+// - The statistics of a float64 band are computed natively (kernels/band_stats.hpp),
+//   the GIL released once for all bands of a call, giving numpy's and SciPy's
+//   numbers, while the module names np, Counter and scipy still hold what the
+//   module imported.  Any other band (other dtypes, all values NaN, a plain list),
+//   a band whose arithmetic raised a floating-point flag, and every band while one
+//   of those names is rebound go through the plain form: the same library calls a
+//   Python body would make, so results, warnings and errors are the libraries' own.
 // - get_Haar_Wavelet reads wavedec and calculate_haar_band_stats_for_band from
 //   the module dict at each call; a replaced band function is called per band.
 #include "pykit/imports.hpp"
@@ -33,6 +33,7 @@ struct Refs : pykit::Names {
     pykit::Global np = global("np"), Counter = global("Counter"), scipy = global("scipy"),
                   wavedec = global("wavedec"), band = global("calculate_haar_band_stats_for_band");
     py::object numpy, counter, scipy_stats;  // what the module bound at load
+    PyTypeObject *ndarray = nullptr;          // numpy.ndarray
     std::shared_ptr<py::object> own_band = std::make_shared<py::object>();
 
     bool own_names() const { return np.get().is(numpy) && Counter.get().is(counter) && scipy.get().is(scipy_stats); }
@@ -85,32 +86,56 @@ py::list plain_band(const Refs &r, py::object v) {
     return out;
 }
 
-// The native statistics of a float64 band, or false when the plain form must answer.
-bool native_band(const Refs &r, py::handle v, std::ptrdiff_t bufsize, kernels::BandStatsKernel &kernel,
-                 kernels::BandStats &s) {
-    if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject *>(r.numpy.attr("ndarray").ptr())) return false;
+// A band for the native kernel: its float64 values (copied when strided).
+struct NativeBand {
+    const double *values = nullptr;
+    std::ptrdiff_t size = 0;
+    std::vector<double> copy;
+};
+
+// Whether the native kernel may answer for band v (a numpy float64 array of one
+// dimension and at least one value); if so, its values in `band`.
+bool native_values(const Refs &r, py::handle v, NativeBand &band) {
+    if (Py_TYPE(v.ptr()) != r.ndarray) return false;
     using F64 = py::array_t<double, py::array::forcecast>;  // any strides, native float64
     if (!F64::check_(v) || py::reinterpret_borrow<py::array>(v).ndim() != 1) return false;
     F64 a = py::reinterpret_borrow<F64>(v);
-    const py::ssize_t b = a.shape(0);
-    if (b == 0) return false;
-    std::vector<double> strided;
-    const double *p = a.data();
+    band.size = a.shape(0);
+    if (band.size == 0) return false;
+    band.values = a.data();
     if (a.strides(0) != static_cast<py::ssize_t>(sizeof(double))) {
-        strided.resize(b);
-        for (py::ssize_t i = 0; i < b; ++i) strided[i] = *a.data(i);
-        p = strided.data();
+        band.copy.resize(band.size);
+        for (py::ssize_t i = 0; i < band.size; ++i) band.copy[i] = *a.data(i);
+        band.values = band.copy.data();
     }
-    bool done;
-    int flags;
-    {
-        py::gil_scoped_release nogil;
-        std::feclearexcept(FE_ALL_EXCEPT);
-        done = kernel(p, b, bufsize, s);
-        flags = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
-        std::feclearexcept(FE_ALL_EXCEPT);
+    return true;
+}
+
+// This thread's kernel: its buffers outlive the call (no Python objects in it).
+// Reached through the returned reference, not the thread-local name, so the loops
+// do not look the thread's storage up at every access.
+[[gnu::noinline]] kernels::BandStatsKernel &thread_kernel() {
+    thread_local kernels::BandStatsKernel kernel;
+    return kernel;
+}
+
+// The statistics of the bands, the GIL released once for all; done[i] false where
+// band i is left to the plain form (every value NaN, or a floating-point flag raised).
+void run_kernel(const std::vector<NativeBand> &bands, std::ptrdiff_t bufsize, std::vector<kernels::BandStats> &stats,
+                std::vector<char> &done) {
+    kernels::BandStatsKernel &kernel = thread_kernel();
+    constexpr int kErrors = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+    py::gil_scoped_release nogil;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    for (size_t i = 0; i < bands.size(); ++i) {
+        if (!done[i]) continue;
+        done[i] = kernel(bands[i].values, bands[i].size, bufsize, stats[i]);
+        if (std::fetestexcept(kErrors)) {
+            done[i] = false;
+            std::feclearexcept(FE_ALL_EXCEPT);
+        }
     }
-    return done && flags == 0;
+    std::feclearexcept(FE_ALL_EXCEPT);
 }
 
 // np.float64 scalars of `values`, as the libraries return them.
@@ -124,15 +149,18 @@ py::list float64_scalars(const std::vector<double> &values) {
 
 // Appends each band's twelve statistics to `out`, in band order.
 void append_bands(const Refs &r, const std::vector<py::object> &bands, py::list &out) {
-    thread_local kernels::BandStatsKernel kernel;  // its buffers outlive the call: no Python objects
     const bool own = r.own_names();
     const std::ptrdiff_t bufsize = own ? r.numpy.attr("getbufsize")().cast<std::ptrdiff_t>() : 0;
+    std::vector<NativeBand> values(bands.size());
     std::vector<kernels::BandStats> stats(bands.size());
-    std::vector<bool> native(bands.size(), false);
-    std::vector<double> floats;
+    std::vector<char> native(bands.size(), 0);
     for (size_t i = 0; i < bands.size(); ++i) {
         check_band(bands[i]);
-        native[i] = own && native_band(r, bands[i], bufsize, kernel, stats[i]);
+        native[i] = own && native_values(r, bands[i], values[i]);
+    }
+    run_kernel(values, bufsize, stats, native);
+    std::vector<double> floats;
+    for (size_t i = 0; i < bands.size(); ++i) {
         if (!native[i]) continue;
         const kernels::BandStats &s = stats[i];
         floats.insert(floats.end(), {s.entropy, s.p5, s.p25, s.p75, s.p95, s.median, s.mean, s.std, s.var, s.rms});
@@ -180,6 +208,7 @@ py::list haar_wavelet(const Refs &r, py::object x) {
 PYKIT_MODULE(haar_band_stats, m) {
     Refs r(m);
     r.numpy = pykit::import(m, "numpy", "np");
+    r.ndarray = reinterpret_cast<PyTypeObject *>(r.numpy.attr("ndarray").ptr());  // numpy holds it for good
     r.counter = pykit::import_from(m, "collections", "Counter");
     r.scipy_stats = pykit::import(m, "scipy.stats", "scipy");
     *r.own_band = pykit::def(m, "calculate_haar_band_stats_for_band", pykit::bind(r, band_stats), py::arg("list_values"));
