@@ -313,6 +313,7 @@ static void add_module_glue(py::module_ &m) {
         py::object m = pykit::replaced_method(obj, py::str("step"), own_step);
         return m ? m() : py::str("direct");
     }, py::arg("obj"));
+    pykit::def(m, "new_list", [](py::object v) { return pykit::new_list(v); }, py::arg("v"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 
     // def gather(a, b=1, *rest, flag=False, **kwargs): return a, b, rest, flag, kwargs

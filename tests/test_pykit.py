@@ -797,3 +797,12 @@ def test_as_array_views_or_converts_as_numpy_does():
     converted, _ = fm.as_array([1, 2.5j], "complex")
     assert converted.dtype == np.complex128 and converted.tolist() == [1, 2.5j]
     assert outcome(lambda: fm.as_array(["x"], "int64")) == outcome(lambda: np.ascontiguousarray(["x"], dtype=np.int64))
+
+
+def test_new_list_is_always_a_new_list():
+    items = [1, 2]
+    copy = fm.new_list(items)
+    assert copy == items and copy is not items
+    assert fm.new_list(x for x in "ab") == ["a", "b"]
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        fm.new_list(3)

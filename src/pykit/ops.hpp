@@ -120,6 +120,13 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+// list(iterable): always a new list (py::list(v) hands back v itself when it is one).
+inline py::list new_list(py::handle iterable) {
+    PyObject *l = PySequence_List(iterable.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 // slice(start, stop[, step]), as the built-in makes it.
 inline py::object slice(py::handle start, py::handle stop, py::handle step = py::none()) {
     PyObject *s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());

@@ -183,17 +183,12 @@ py::str fixed(py::handle v) {  // format(v, "f")
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
-// Shallow copies (py::dict(obj) and py::list(obj) hand back obj itself when it
-// already is one).
+// A shallow copy of a mapping (py::dict(obj) hands back obj itself when it
+// already is a dict); lists are copied with pykit::new_list.
 py::dict copy_dict(py::handle d) {
     PyObject *c = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr());
     if (!c) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(c);
-}
-py::list copy_list(py::handle seq) {
-    PyObject *c = PySequence_List(seq.ptr());
-    if (!c) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(c);
 }
 
 // d[k] and d[k] = v, straight to the dict when d is one.
@@ -473,7 +468,7 @@ py::dict phase1_single(Ctx &c, py::object j, py::object alpha, py::object tau_ma
     py::object self = c.self, parents_given = self.attr("selected_parents");
     py::list nodes;
     if (!parents_given.is_none()) {
-        nodes = copy_list(parents_given);
+        nodes = pykit::new_list(parents_given);
     } else {
         long n = py::int_(self.attr("N")), jv = 0;
         bool integral = as_long(r, j, jv);  // then `v != j` is a comparison of two C longs
@@ -602,7 +597,7 @@ py::dict run_phase2(const Refs &r, py::object self, py::object tau_max) {
     py::object single = override_of(self, r.phase2_single_, r.own->phase2_single);
     for (py::handle j : self.attr("selected_variables")) {
         if (v1) r.print(percent("## Variable $X^%d$", j));
-        py::list copy = copy_list(cpc[j]);
+        py::list copy = pykit::new_list(cpc[j]);
         py::object target = py::reinterpret_borrow<py::object>(j);
         auto [parents, pv] = pykit::unpack2(single ? single(j, copy, tau_max)
                                                    : py::object(phase2_single(c, target, copy, tau_max)));

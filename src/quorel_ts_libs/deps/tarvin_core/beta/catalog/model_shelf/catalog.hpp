@@ -22,11 +22,6 @@ struct Refs : pykit::Names {
             children = name("children"), parent = name("parent");
 };
 
-inline py::list list_of(py::handle iterable) {  // list(iterable)
-    PyObject *l = PySequence_List(iterable.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
-}
 inline py::object repos(const Refs &r, py::handle self) { return self.attr(r.repositories); }
 
 // ArtifactCatalog.print_tree, then (after the look-ups) its three helpers.

@@ -123,7 +123,7 @@ bool place_indexed(const Refs &r, py::handle self, py::handle repo_node, const p
 void add_repository_tree(const Refs &r, py::object self, py::object catalog_node, py::object repo) {
     py::object label = py::object(repo.attr(r.name_)) + py::str("(") + repo.attr("nickname") + py::str(")");
     py::object repo_node = new_node(r, label, catalog_node, py::none());
-    py::list repo_models = list_of(repo.attr(r.commits).attr("values")());
+    py::list repo_models = pykit::new_list(repo.attr(r.commits).attr("values")());
     add_levels(r, self, repo_node, repo_models);
     if (!place_indexed(r, self, repo_node, repo_models)) place_literal(r, self, repo_node, repo_models);
 }

@@ -19,12 +19,6 @@ void require_history(const Refs &r, py::handle self) {
     if (!truthy(self.attr(r.store_lookback_history))) pykit::raise(PyExc_Exception, NO_HISTORY);
 }
 
-// list(v): always a new list (py::list(v) would hand back v itself when it is one).
-py::list new_list(py::handle v) {
-    PyObject *l = PySequence_List(v.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
-}
 
 py::object negative(py::handle v) {
     PyObject *n = PyNumber_Negative(v.ptr());
@@ -34,7 +28,7 @@ py::object negative(py::handle v) {
 
 // The transformer steps: every pair of `steps` but the last.
 py::list transformers(const Refs &r, py::handle self) {
-    return new_list(self.attr(r.steps)[slice(py::none(), py::int_(-1))]);
+    return pykit::new_list(self.attr(r.steps)[slice(py::none(), py::int_(-1))]);
 }
 
 // (new X, new y) from a transformer's result: a tuple carries both, anything else is X.
@@ -61,13 +55,13 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
             continue;
         py::object old = est.attr(r.feature_columns);
         const py::ssize_t L = py::len(old);
-        py::list columns = new_list(old);
+        py::list columns = pykit::new_list(old);
         for (py::ssize_t i = 0; i < added; ++i) columns.append(py::int_(first + i));
         est.attr(r.feature_columns) = columns;
         py::object win = est.attr(r.lookback_win);
         py::list wins;
         if (PyList_Check(win.ptr())) {
-            wins = new_list(win);
+            wins = pykit::new_list(win);
         } else {
             for (py::ssize_t i = 0; i < L; ++i) wins.append(win);
         }
