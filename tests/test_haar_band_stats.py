@@ -1,7 +1,7 @@
 """Haar band statistics: the twelve statistics of a band and their order, the
 native statistics against the plain numpy/SciPy form, the cases left to numpy
-(non-float64 bands, all-NaN bands, floating-point errors), names read at call
-time, and bad input."""
+(non-float64 bands, all-NaN bands, floating-point errors), signs of zero, names
+read at call time, and any input getting the libraries' answer."""
 import collections
 import math
 import warnings
@@ -17,14 +17,19 @@ band_of = H.calculate_haar_band_stats_for_band
 
 
 def check_same(ours, ref):
-    """Same length and types; counts exact, floats to 1e-12 relative (NaN where NaN)."""
+    """Same length and types; counts exact, floats to 1e-12 relative (NaN where NaN),
+    zeros of the same sign."""
     assert len(ours) == len(ref)
     for k, (a, b) in enumerate(zip(ours, ref)):
         assert type(a) is type(b), k
         if isinstance(b, int):
             assert a == b, k
+        elif b != b:
+            assert a != a, k
         else:
-            assert (math.isnan(a) and math.isnan(b)) or a == pytest.approx(b, rel=1e-12, abs=0), k
+            assert a == pytest.approx(b, rel=1e-12, abs=0), k
+            if b == 0:
+                assert repr(a) == repr(b), k
 
 
 @pytest.mark.parametrize("band, expected", [
@@ -72,6 +77,17 @@ def test_series_statistics_match_the_numpy_form(kind):
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)             # bands of NaN only: numpy's warnings
         check_same(H.get_Haar_Wavelet(x), haar_stats(x))
+
+
+@pytest.mark.parametrize("band", [
+    [-0.0], [-0.0] * 3, [-0.0] * 300,                               # 300: the radix sort's path
+    [-1.0, -0.0, -0.0, -2.0], [-0.0, 2.0, np.nan, -0.0, 1.0],
+    [-0.0, 0.0] * 300, [0.0, -0.0, 0.0], [5.0, -0.0, 0.0, 7.0],     # both signs: numpy's partition picks
+], ids=lambda band: "%d values" % len(band) if len(band) > 5 else repr(band))
+def test_percentiles_keep_numpys_sign_of_zero(band):
+    v = np.array(band)
+    check_same(band_of(v), band_stats(v))
+    check_same(H.get_Haar_Wavelet(v), haar_stats(v))
 
 
 def refuse(*args, **kwargs):
@@ -155,19 +171,36 @@ def test_module_names_are_read_at_call_time(monkeypatch):
     assert H.get_Haar_Wavelet(v) == [1, 3]
 
 
-@pytest.mark.parametrize("call, arg, error, match", [
-    (band_of, [1.0, 2.0], TypeError, r"\*\* or pow"),              # a plain list cannot be squared
-    (band_of, np.ones((2, 3)), ValueError, "one-dimensional array, got 2 dimensions"),
-    (band_of, np.array([1 + 1j, 2]), ValueError, "real numbers, got dtype complex128"),
-    (band_of, np.array(["a", "b"]), ValueError, "real numbers, got dtype <U1"),
-    (H.get_Haar_Wavelet, np.ones((4, 4)), ValueError, "one-dimensional series, got 2 dimensions"),
-    (H.get_Haar_Wavelet, 5.0, ValueError, "one-dimensional series, got 0 dimensions"),
-    (H.get_Haar_Wavelet, np.array([1j, 2.0]), ValueError, "real numbers"),
-    (H.get_Haar_Wavelet, ["a", "b"], ValueError, "could not convert string to float"),
-])
-def test_bad_input(call, arg, error, match):
-    with pytest.raises(error, match=match):
-        call(arg)
+def outcome(fn, arg):
+    """What fn(arg) gives: ("result", list) or ("error", type, text)."""
+    try:
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return ("result", fn(arg))
+    except Exception as e:
+        return ("error", type(e), str(e))
+
+
+ANY_INPUT = {
+    "None": None, "str": "ab", "nan": math.nan, "huge int": 10**30, "object": object(), "list": [1.0, 2.0],
+    "list of str": ["a", "b"], "0-d": np.array(3.0), "2-d": np.ones((2, 3)), "3-d": np.ones((2, 2, 2)),
+    "empty 2-d": np.empty((0, 3)), "empty": np.array([]), "complex": np.array([1 + 1j, 2, -0.0, 4j]),
+    "str array": np.array(["a", "b"]), "bool": np.array([True, False, True]),
+    "object array": np.array([1.0, None, 2.0], dtype=object), "int": np.arange(6),
+}
+
+
+@pytest.mark.parametrize("arg", ANY_INPUT.values(), ids=ANY_INPUT.keys())
+@pytest.mark.parametrize("call, form", [(band_of, band_stats), (H.get_Haar_Wavelet, haar_stats)],
+                         ids=["band", "series"])
+def test_any_input_gets_the_libraries_answer(call, form, arg):
+    """Results and errors, their types and texts, those of the numpy/SciPy form."""
+    ours, expected = outcome(call, arg), outcome(form, arg)
+    assert ours[0] == expected[0], (ours, expected)
+    if expected[0] == "error":
+        assert ours[1:] == expected[1:]
+    else:
+        check_same(ours[1], expected[1])
 
 
 def test_signatures():

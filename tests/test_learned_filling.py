@@ -1,5 +1,5 @@
 """PredictiveImputer: shared defaults, the passes of fit and their stop rule, the
-column orders, transform in both modes, the caller's data left untouched, the
+column orders, transform in both modes, where the predictions are written, the
 upgrade of older pickles, bad input and the scikit-learn protocol."""
 import inspect
 import pickle
@@ -90,6 +90,7 @@ def test_fit_treats_columns_by_descending_gap_count_and_transform_by_position(or
     (0, 1e-3, 0),       # regressors stay unfitted
     (4, 0.0, 4),        # the strict comparison never holds
     (3, -1.0, 3),
+    (10**30, 1e-3, 2),  # a bound past any machine integer, as range() takes it
 ])
 def test_passes_and_stop_rule(max_iter, tol, passes):
     X = np.arange(20, dtype=float).reshape(10, 2)
@@ -122,13 +123,29 @@ def test_a_marker_other_than_nan_is_replaced_in_a_copy(table, as_frame):
     np.testing.assert_allclose(filled, full, atol=1e-8)
 
 
-def test_predictions_never_land_in_the_callers_array(table):
+@pytest.mark.parametrize("marker", [np.nan, -999.0])
+def test_predictions_are_written_into_the_base_imputers_result(table, marker):
+    full, gappy = table
+    given = np.where(np.isnan(gappy), marker, gappy)
+    kept = given.copy()
+    imputer = PredictiveImputer(missing_values=marker, max_iter=10, tol=0.0,
+                                base_imputer=SimpleImputer(copy=False), base_model=LinearRegression())
+    filled = imputer.fit(given.copy()).transform(given)
+    np.testing.assert_allclose(filled, full, atol=1e-8)
+    if np.isnan(marker):                                       # this base imputer fills its input in place:
+        assert filled is given                                 # the predictions land there, not its mean fill
+    else:                                                      # the marker is replaced in a copy
+        assert filled is not given
+        np.testing.assert_array_equal(given, kept)
+
+
+def test_an_identity_base_imputer_hands_back_the_table_filled(table):
     gappy = table[1]
-    kept = gappy.copy()
+    given = gappy.copy()
     same = PredictiveImputer(max_iter=1, base_imputer=FunctionTransformer(), base_model=Recorder())
-    filled = same.fit(gappy).transform(gappy)                  # this base imputer hands back its input
-    assert not np.isnan(filled).any()
-    np.testing.assert_array_equal(gappy, kept)
+    filled = same.fit(gappy).transform(given)                  # this base imputer hands back its input
+    assert filled is given and not np.isnan(filled).any()
+    np.testing.assert_array_equal(filled[~np.isnan(gappy)], gappy[~np.isnan(gappy)])
 
 
 def test_time_series_mode(recorder, table):
@@ -175,6 +192,28 @@ def test_unpickling_an_older_object_upgrades_it(table):
 def test_bad_input_is_a_clear_value_error(X, match, base_imputer):
     with pytest.raises(ValueError, match=match):
         PredictiveImputer(base_imputer=base_imputer, base_model=Recorder()).fit(X)
+
+
+@pytest.mark.parametrize("param, value, error, match", [
+    ("max_iter", None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    ("max_iter", 2.5, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("max_iter", "3", TypeError, "'str' object cannot be interpreted as an integer"),
+    ("tol", None, TypeError, "'<' not supported between instances of 'float' and 'NoneType'"),
+    ("tol", "a", TypeError, "'<' not supported"),
+    ("missing_values", None, TypeError, "ufunc 'isnan' not supported"),
+    ("missing_values", "a", TypeError, "ufunc 'isnan' not supported"),
+    ("missing_values", 10**30, TypeError, "ufunc 'isnan' not supported"),
+])
+def test_bad_parameters_get_pythons_errors(table, param, value, error, match):
+    imputer = PredictiveImputer(max_iter=3, base_model=Recorder()).set_params(**{param: value})
+    with pytest.raises(error, match=match):
+        imputer.fit(table[1])
+
+
+@pytest.mark.parametrize("max_iter", [-10**30, np.int64(-1), np.array(0)])
+def test_no_pass_below_one(table, max_iter):
+    imputer = PredictiveImputer(max_iter=max_iter, base_model=Recorder()).fit(table[1])
+    assert not any(hasattr(e, "seen_") for e in imputer.estimators_)
 
 
 def test_transform_of_another_width_is_refused(table):

@@ -8,6 +8,9 @@
 //   distinct value of its own, as the interpreter's Counter sees them (NaN != NaN).
 // - The sort is a radix sort of order-preserving integer keys (KeySorter); -0.0
 //   is keyed as +0.0, so the two compare equal as they do for the interpreter.
+//   A percentile that meets a zero gives it the sign the band's zeros share;
+//   when they have both signs, which one numpy's partition puts there is its own
+//   choice, and the band is left to numpy.
 // - Entropy: the probabilities count / b in the order Counter.most_common gives
 //   (counts descending; equal counts give equal probabilities, so their order
 //   does not matter), normalised and summed as scipy.stats.entropy does.
@@ -335,7 +338,8 @@ template <bool kNaN> std::ptrdiff_t crossings(const double *v, std::ptrdiff_t b,
 class BandStatsKernel {
 public:
     // Statistics of v[0..b-1], sums added in buffers of `bufsize` values as numpy
-    // adds them (np.getbufsize()); false (nothing computed) when every value is NaN.
+    // adds them (np.getbufsize()); false when the band is left to numpy: every value
+    // NaN, or a percentile meets a zero and the band holds zeros of both signs.
     bool operator()(const double *v, std::ptrdiff_t b, std::ptrdiff_t bufsize, BandStats &out) {
         if (keys_.size() < static_cast<size_t>(b)) keys_.resize(b);
         uint64_t *keys = keys_.data();
@@ -345,11 +349,20 @@ public:
 
         out.entropy = entropy(keys, c, b, bufsize, sorter_.repeats());  // packed keys keep equality
         auto value = [this](uint64_t k) { return from_key(sorter_.unpack(k)); };
-        out.p5 = np_percentile(keys, c, 5, value);
-        out.p25 = np_percentile(keys, c, 25, value);
-        out.p75 = np_percentile(keys, c, 75, value);
-        out.p95 = np_percentile(keys, c, 95, value);
-        out.median = np_percentile(keys, c, 50, value);
+        double zero = 0.0;
+        int zeros = 0;  // 0: not looked at yet, 1: one sign (`zero`), -1: both signs
+        auto signed_value = [&](uint64_t k) {  // zeros are rare: the band is scanned only then
+            const double x = value(k);
+            if (x != 0) return x;
+            if (zeros == 0) zeros = shared_zero(v, b, zero) ? 1 : -1;
+            return zero;
+        };
+        out.p5 = np_percentile(keys, c, 5, signed_value);
+        out.p25 = np_percentile(keys, c, 25, signed_value);
+        out.p75 = np_percentile(keys, c, 75, signed_value);
+        out.p95 = np_percentile(keys, c, 95, signed_value);
+        out.median = np_percentile(keys, c, 50, signed_value);
+        if (zeros < 0) return false;
         const bool squares_exact = squares_in_range(keys, c, value);
         if (c == b)
             moments<false>(v, b, c, bufsize, squares_exact, out);
@@ -399,6 +412,16 @@ private:
             keys[i] = order_key(v[i]);
         }
         return !gaps;
+    }
+
+    // The zero of v[0..b-1] (-0.0 when its zeros are all -0.0); false when its zeros
+    // have both signs.  NaN compares unequal quietly: no flag raised.
+    static bool shared_zero(const double *v, std::ptrdiff_t b, double &zero) {
+        bool negative = false, positive = false;
+        for (std::ptrdiff_t i = 0; i < b; ++i)
+            if (v[i] == 0) (std::signbit(v[i]) ? negative : positive) = true;
+        zero = negative ? -0.0 : 0.0;
+        return !(negative && positive);
     }
 
     // True when no value's square overflows or underflows: sqrt(v * v) is then |v|

@@ -8,8 +8,7 @@ from pywt import wavedec
 
 
 def band_stats(v):
-    b = len(v)
-    probabilities = [count / b for _, count in Counter(v).most_common()]
+    probabilities = [count / len(v) for _, count in Counter(v).most_common()]
     entropy = scipy.stats.entropy(probabilities)
     p5, p25, p75, p95, median = (np.nanpercentile(v, q) for q in (5, 25, 75, 95, 50))
     mean, std, var = np.nanmean(v), np.nanstd(v), np.nanvar(v)

@@ -8,13 +8,15 @@
 // - Outside names (np, check_array, clone, TSImputer, Messages) are read from the
 //   module dict at each call.  The array work is numpy's, called from here: the
 //   time goes into the regressors' fits, not into the row selections.
-// - The caller's array is never written: a marker other than NaN is replaced in
-//   a copy, and the table transform writes predictions into is copied when the
-//   base imputer hands back memory of the input.
+// - A marker other than NaN is replaced in a copy, so the caller's array keeps its
+//   markers.  transform writes its predictions into the table the base imputer
+//   returns, as it is: a base imputer that fills its input in place
+//   (SimpleImputer(copy=False)) thus hands the caller's array back filled.
 // - The three default objects of __init__ are made once, when the class is.
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -59,10 +61,17 @@ const char *FIT_DOC = "\n        Fit the imputer\n\n        Parameters:\n       
 const char *TRANSFORM_DOC =
     "\n        Transform the imputer\n\n        Parameters:\n            X(array like): input.\n        ";
 
-py::object index(py::handle i) {  // operator.index(i), as range() takes its bound
-    PyObject *v = PyNumber_Index(i.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+// How many passes range(n) gives, as a machine integer: a bound past the largest
+// is as good as endless (the stop rule ends the loop), a negative one gives none.
+long long pass_count(py::handle n) {
+    PyObject *i = PyNumber_Index(n.ptr());  // operator.index(n), as range() takes its bound
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (overflow) return overflow > 0 ? LLONG_MAX : 0;
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return count;
 }
 
 // A float64 table whose gaps are NaN; a marker other than NaN is replaced in a copy.
@@ -77,12 +86,6 @@ py::object prepare(const Refs &r, py::handle self, py::object X) {
         X[py::reinterpret_steal<py::object>(hits)] = np.attr("nan");
     }
     return X;
-}
-
-// The table predictions are written into: a copy when it shares memory with `source`.
-py::object own(const Refs &r, py::object table, py::handle source) {
-    if (truthy(r.np.get().attr("may_share_memory")(table, source))) return table.attr("copy")();
-    return table;
 }
 
 py::object column(py::handle table, py::handle i) { return table[py::make_tuple(pykit::slice(py::none(), py::none()), i)]; }
@@ -154,7 +157,7 @@ py::object fit(const Refs &r, py::object self, py::object X, py::object y, py::k
         estimators.append(r.clone(model));
     self.attr(r.estimators_) = estimators;
     py::list gamma_;
-    const long long passes = index(self.attr(r.max_iter)).cast<long long>();
+    const long long passes = pass_count(self.attr(r.max_iter));
     for (long long k = 0; k < passes; ++k) {
         gamma_.append(fit_pass(r, self, new_imputed, imputed, X_nan));
         const py::ssize_t n = py::len(gamma_);
@@ -171,7 +174,6 @@ py::object transform(const Refs &r, py::object self, py::object X) {
     if (X.is_none()) return X;
     py::object np = r.np.get();
     X = prepare(r, self, X);
-    py::object prepared = X;
     py::object imputer = self.attr(r.base_imputer_), order = self.attr(r.order);
     py::object X_nan;
     if (is_instance(imputer, r.TSImputer.get())) {
@@ -186,7 +188,6 @@ py::object transform(const Refs &r, py::object self, py::object X) {
         X_nan = np.attr(r.isnan)(X);
         X = imputer.attr(r.transform)(X);
     }
-    X = own(r, X, prepared);
     py::list estimators = self.attr(r.estimators_);
     for (py::ssize_t i = 0, n = py::len(estimators); i < n; ++i) {
         py::int_ col(i);

@@ -6,10 +6,12 @@
 // - The statistics of a float64 band are computed natively (kernels/band_stats.hpp),
 //   the GIL released once for all bands of a call, giving numpy's and SciPy's
 //   numbers, while the module names np, Counter and scipy still hold what the
-//   module imported.  Any other band (other dtypes, all values NaN, a plain list),
-//   a band whose arithmetic raised a floating-point flag, and every band while one
-//   of those names is rebound go through the plain form: the same library calls a
-//   Python body would make, so results, warnings and errors are the libraries' own.
+//   module imported.  Any other band (other dtypes or shapes, all values NaN, a
+//   plain list), a band whose arithmetic raised a floating-point flag or whose
+//   percentiles meet zeros of both signs, and every band while one of those names
+//   is rebound go through the plain form: the same library calls a Python body
+//   would make, so results, warnings and errors are the libraries' own.  Nothing
+//   is checked ahead of them: what they refuse, they refuse with their own error.
 // - get_Haar_Wavelet reads wavedec and calculate_haar_band_stats_for_band from
 //   the module dict at each call; a replaced band function is called per band.
 #include "pykit/imports.hpp"
@@ -19,14 +21,11 @@
 
 #include <cfenv>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
-
-using pykit::truthy;
 
 struct Refs : pykit::Names {
     using Names::Names;
@@ -41,24 +40,12 @@ struct Refs : pykit::Names {
 
 constexpr int kFloats = 10;  // statistics per band besides the two counts
 
-// Bad shapes and cell types as a ValueError, before any library sees them.
-void check_band(py::handle v) {
-    if (!py::isinstance<py::array>(v)) return;  // a list fails where the libraries fail on it
-    auto a = py::reinterpret_borrow<py::array>(v);
-    if (a.ndim() != 1)
-        pykit::raise(PyExc_ValueError, "list_values must be a one-dimensional array, got " + std::to_string(a.ndim()) +
-                                           " dimensions");
-    const char kind = a.dtype().kind();
-    if (kind != 'i' && kind != 'u' && kind != 'f')
-        pykit::raise(PyExc_ValueError, "list_values must hold real numbers, got dtype " + std::string(py::str(a.dtype())));
-}
-
 // The statistics in the libraries' own terms (the form the native path stands in for).
 py::list plain_band(const Refs &r, py::object v) {
     py::object np = r.np.get();
-    py::int_ b(py::len(v));
     py::list probabilities;
     for (py::handle pair : r.Counter(v).attr("most_common")()) {
+        py::int_ b(py::len(v));  // count / len(v), for each distinct value
         PyObject *share = PyNumber_TrueDivide(py::reinterpret_borrow<py::object>(pair)[py::int_(1)].ptr(), b.ptr());
         if (!share) throw py::error_already_set();
         probabilities.append(py::reinterpret_steal<py::object>(share));
@@ -120,7 +107,8 @@ bool native_values(const Refs &r, py::handle v, NativeBand &band) {
 }
 
 // The statistics of the bands, the GIL released once for all; done[i] false where
-// band i is left to the plain form (every value NaN, or a floating-point flag raised).
+// band i is left to the plain form (every value NaN, a percentile meeting zeros of
+// both signs, or a floating-point flag raised).
 void run_kernel(const std::vector<NativeBand> &bands, std::ptrdiff_t bufsize, std::vector<kernels::BandStats> &stats,
                 std::vector<char> &done) {
     kernels::BandStatsKernel &kernel = thread_kernel();
@@ -154,10 +142,7 @@ void append_bands(const Refs &r, const std::vector<py::object> &bands, py::list 
     std::vector<NativeBand> values(bands.size());
     std::vector<kernels::BandStats> stats(bands.size());
     std::vector<char> native(bands.size(), 0);
-    for (size_t i = 0; i < bands.size(); ++i) {
-        check_band(bands[i]);
-        native[i] = own && native_values(r, bands[i], values[i]);
-    }
+    for (size_t i = 0; i < bands.size(); ++i) native[i] = own && native_values(r, bands[i], values[i]);
     run_kernel(values, bufsize, stats, native);
     std::vector<double> floats;
     for (size_t i = 0; i < bands.size(); ++i) {
@@ -186,10 +171,6 @@ py::list band_stats(const Refs &r, py::object list_values) {
 }
 
 py::list haar_wavelet(const Refs &r, py::object x) {
-    const int ndim = r.numpy.attr("ndim")(x).cast<int>();
-    if (ndim != 1)
-        pykit::raise(PyExc_ValueError, "x must be a one-dimensional series, got " + std::to_string(ndim) + " dimensions");
-    if (truthy(r.numpy.attr("iscomplexobj")(x))) pykit::raise(PyExc_ValueError, "x must hold real numbers");
     py::object list_coeff = r.wavedec(x, "haar");
     py::list features;
     py::object band = r.band.get();
