@@ -3,6 +3,7 @@
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 #include "pykit/numpy.hpp"
+#include "pykit/files.hpp"
 #include <pybind11/complex.h>
 #include <complex>
 #include <cstdint>
@@ -340,10 +341,18 @@ static void add_module_glue(py::module_ &m) {
     }, py::arg("obj"), py::arg("kind"));
 }
 
+// require_regular_file(os, path), with the os module given
+static void add_file_checks(py::module_ &m) {
+    pykit::def(m, "require_regular_file", [](py::object os, py::object path) {
+        pykit::require_regular_file(os, path);
+    }, py::arg("os"), py::arg("path"));
+}
+
 PYKIT_MODULE(kit_probe, m) {
     if (std::getenv("KIT_PROBE_FAIL")) throw py::value_error("init failed on purpose");
     add_estimators(m);
     add_functions(m);
     add_catalog(m);
     add_module_glue(m);
+    add_file_checks(m);
 }

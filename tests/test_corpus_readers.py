@@ -3,13 +3,16 @@ event-sequence record `Data`, the keyed container `Dataset` and the five event
 dataset loaders, over small bz2-compressed pickle files written by the tests."""
 import bz2
 import inspect
+import os
 import pickle
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from fakes.named_pipes import returns_soon
 from quorel_ts_libs.deps.mirk import time_series as ts_module
 from quorel_ts_libs.deps.mirk.ml.causal_modeling.algorithms import corpus_readers as cr
 from quorel_ts_libs.deps.mirk.ml.causal_modeling.algorithms.corpus_readers import Data, Dataset
@@ -331,3 +334,64 @@ def test_file_closed_when_unpickling_fails(tmp_path, monkeypatch):
     with pytest.raises(pickle.UnpicklingError):
         cr.CloudDataset(tmp_path)
     assert len(opened) == 1 and opened[0].closed
+
+
+FILES = {name: LAYOUTS[name][0] for name in LAYOUTS} | {"MorvalenDataset": "data_Morvalen.pickle.bz2"}
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("name", LOADERS)
+def test_named_pipe_is_refused_not_read(tmp_path, monkeypatch, name):
+    fifo = tmp_path / FILES[name]
+    os.mkfifo(fifo)
+    opened = []
+    monkeypatch.setattr(cr, "bz2", types.SimpleNamespace(open=lambda *a: opened.append(a) or bz2.open(*a)))
+    error = returns_soon(lambda: getattr(cr, name)(tmp_path), fifo)
+    assert type(error) is OSError and str(error) == f"Not a regular file: {str(fifo)!r}"
+    assert opened == []
+    os.unlink(fifo)
+    os.mkdir(fifo)                                              # a directory: what opening it would say
+    with pytest.raises(IsADirectoryError) as ei:
+        getattr(cr, name)(tmp_path)
+    assert ei.value.filename == str(fifo) and opened == []
+
+
+# ---- odd values: the errors plain Python code gives, never C++ text ------------------------------
+ODD = [None, "s", float("nan"), float("inf"), 10**40, np.array(3.0), np.zeros((2, 2, 2)), np.zeros(0), object()]
+
+
+def outcome(fn):
+    """What fn gives with warnings raised as errors: "ok", or the error's type and text."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            fn()
+        except Exception as e:
+            return type(e), str(e)
+    return "ok"
+
+
+def plain_timeseries(d, factor):
+    factor = 1000 if factor is None else factor
+    copy = d.to_dataframe().copy()
+    copy["timestamp"] = copy["timestamp"].apply(lambda x: factor * x)
+    return cr.time_series(copy.astype(dtype={"timestamp": "int64"}), ts_column="timestamp", value_column="value")
+
+
+@pytest.mark.parametrize("value", ODD, ids=lambda v: type(v).__name__ + ":" + repr(v)[:12])
+def test_odd_values_get_python_errors(series_calls, tmp_path, value):
+    d = record([1.0, 2.0], [7, 9])
+    assert outcome(lambda: d.to_timeseries(scaling_factor=value)) == outcome(lambda: plain_timeseries(d, value))
+    odd = Data()
+    odd.set_ts(value)
+    odd.set_eid(value)
+    calls = [lambda: cr.Dataset().__setitem__(value, d), lambda: cr.Dataset()[value],
+             lambda: d.to_dataframe(value, "v"), lambda: d.to_timeseries(value, "v"),
+             lambda: odd.to_array_tuple(), lambda: odd.to_timeseries(), lambda: odd.to_timestamped_event_sequence()]
+    calls += [lambda n=n: getattr(cr, n)(value) for n in LOADERS]
+    for name in ("CloudDataset", "Sparse5Dataset"):           # odd values inside the file
+        write(tmp_path / FILES[name], {"timestamp": value, "eventtypes": value} if name == "CloudDataset" else value)
+        calls.append(lambda n=name: getattr(cr, n)(tmp_path))
+    for call in calls:
+        got = outcome(call)
+        assert not any(t in str(got) for t in ("C++", "Unable to cast", "std::", "pybind11")), got

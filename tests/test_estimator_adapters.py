@@ -6,6 +6,7 @@ import os
 import pathlib
 import pickle
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,7 @@ from quorel_ts_libs.deps.tarvin_ts.blocks.anomaly_detection.general_outlier_bloc
 from quorel_ts_libs.deps.tarvin_ts.blocks.anomaly_detection.graphical_outlier_block import GaussianGraphicalModel
 from quorel_ts_libs.deps.tarvin_ts.blocks.augmentors.noise_block import Noise
 from quorel_ts_libs.deps.velk.anomaly_detection.algorithms.extended_lof import ExtendedLocalOutlierFactor
+from fakes.named_pipes import returns_soon
 
 Wrapper = ea.SKLearnEstimatorBlockWrapper
 MISSING = "<KRD60736558E> Missing required 'model_binary' key in model config"
@@ -126,7 +128,9 @@ class MyStr(str):
 
 
 @pytest.mark.parametrize("value, got", [(pathlib.Path("blk"), "PosixPath"), (MyStr("blk"), "MyStr"),
-                                        (b"blk", "bytes"), (1, "int")])
+                                        (b"blk", "bytes"), (1, "int"), (10**40, "int"), (float("nan"), "float"),
+                                        (np.array("blk"), "numpy.ndarray"), (np.zeros((2, 2, 2)), "numpy.ndarray"),
+                                        (np.zeros(0), "numpy.ndarray"), (object(), "object")])
 def test_model_path_must_be_exactly_str(tmp_path, caplog, value, got):
     message = f"Argument 'model_path' has incorrect type (expected str, got {got})"
     with caplog.at_level(1):
@@ -272,7 +276,8 @@ def test_missing_key_goes_through_the_error_handler(saved, artifact_reads, caplo
     ("OUTSIDE/model.pkl", "is an absolute path"),
     ("../outside/model.pkl", "leaves the block directory"),
     ("artifacts/../../outside/model.pkl", "leaves the block directory"),
-    ("artifacts/link.pkl", "leaves the block directory"),       # a symlink pointing out
+    ("../blk/artifacts/model.pkl", "leaves the block directory"),   # judged as written, even coming back
+    ("artifacts/link/../../../outside/model.pkl", "leaves the block directory"),
     (5, "is not a str"),
 ])
 def test_model_file_outside_the_block_is_refused(tmp_path, saved, artifact_reads, entry, error):
@@ -296,6 +301,20 @@ def test_entries_that_stay_inside_load(saved):
     for entry in ("artifacts/../artifacts/model.pkl", "artifacts/inner.pkl"):
         set_entry(entry)
         assert type(Noise.load(str(path))) is Noise
+
+
+def test_symbolic_links_inside_the_block_are_followed(tmp_path, saved):
+    """Blob stores and deduplicated caches lay a block out as links to shared files."""
+    path, set_entry = saved
+    store = tmp_path / "store"
+    store.mkdir()
+    (path / "artifacts" / "model.pkl").rename(store / "blob")
+    os.symlink(store / "blob", path / "artifacts" / "model.pkl")      # a file linked out
+    assert Noise.load(str(path)).wrapped_model.noise_level == Noise().wrapped_model.noise_level
+    shutil.move(str(path / "artifacts"), str(store / "dir"))
+    os.symlink(store / "dir", path / "artifacts")                      # the whole directory linked out
+    set_entry(os.path.join("artifacts", "model.pkl"))
+    assert type(Noise.load(str(path))) is Noise
 
 
 @pytest.mark.parametrize("damage, error, text", [
@@ -330,3 +349,42 @@ def test_load_artifacts_must_give_a_mapping(monkeypatch, saved):
         monkeypatch.setattr(Noise, "_load_artifacts", classmethod(lambda cls, p, r=result: r))
         with pytest.raises(TypeError, match=re.escape(text)):
             Noise.load(str(path))
+
+
+# ---- files that are not regular files ----------------------------------------------------------
+needs_fifo = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+
+
+@needs_fifo
+@pytest.mark.parametrize("where", ["config.json", "artifacts/model.pkl", "linked"])
+def test_named_pipe_is_refused_not_read(tmp_path, saved, artifact_reads, where):
+    path, set_entry = saved
+    if where == "linked":                                      # the model file links to a pipe
+        os.mkfifo(tmp_path / "pipe")
+        (path / "artifacts" / "model.pkl").unlink()
+        os.symlink(tmp_path / "pipe", path / "artifacts" / "model.pkl")
+        fifo = tmp_path / "pipe"
+    else:
+        fifo = path / where
+        fifo.unlink()
+        os.mkfifo(fifo)
+    shown = path / ("artifacts/model.pkl" if where == "linked" else where)
+    error = returns_soon(lambda: Noise.load(str(path)), fifo)
+    assert type(error) is OSError and str(error) == f"Not a regular file: {str(shown)!r}"
+    assert artifact_reads == []
+
+
+def test_configuration_nested_too_deep_is_corrupt(saved):
+    path, _ = saved
+    (path / "config.json").write_text("[" * 100000 + "]" * 100000)
+    with pytest.raises(ValueError, match="^Corrupt block configuration .*nested too deep") as ei:
+        Noise.load(str(path))
+    assert str(path / "config.json") in str(ei.value)
+
+
+def test_model_entry_naming_a_directory(saved, artifact_reads):
+    path, set_entry = saved
+    set_entry("artifacts")
+    with pytest.raises(IsADirectoryError) as ei:
+        Noise.load(str(path))
+    assert ei.value.filename == os.path.join(str(path), "artifacts") and artifact_reads == []

@@ -6,8 +6,10 @@
 // artifact names and the hooks that write and read the model file.  Every outside
 // name (os, BlockSaver, ModuleConfig, lib_config, log, error) is read from the
 // module dict at each call, so callers and tests can swap them.  `load` refuses a
-// configured model file outside the block directory before anything is read from
-// it: the configuration comes from disk and must not steer reads elsewhere.
+// configured model file that climbs out of the block directory, or that is not a
+// regular file, before anything is read from it: the configuration comes from disk
+// and must not steer reads elsewhere.
+#include "pykit/files.hpp"
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
@@ -33,7 +35,8 @@ const char *DOC_LOAD =
     "        class it is called on.\n\n"
     "        Loading reads the model file with pickle, which runs code named in the\n"
     "        file: only load block artifacts that come from a trusted source.  A model\n"
-    "        file configured outside the block directory is refused.\n        ";
+    "        file configured as an absolute path or through '..' out of the block\n"
+    "        directory, or that is not a regular file, is refused.\n        ";
 
 void save(const Refs &r, py::object self, py::object model_path) {
     pykit::check_type(model_path, "model_path", &PyUnicode_Type);
@@ -53,7 +56,10 @@ void save(const Refs &r, py::object self, py::object model_path) {
     });
 }
 
-// The configured model file must lie inside the block directory, symlinks resolved.
+// The configured model file must lie inside the block directory, judged on the
+// entry as written: no absolute path or drive, no `..` that climbs out.  Symbolic
+// links inside the directory are followed wherever they point (blob stores and
+// deduplicated caches lay blocks out so).
 void check_inside(const Refs &r, py::handle model_path, py::handle key, py::handle entry) {
     py::object path = r.os.get().attr("path");
     auto refuse = [&](PyObject *type, const char *why) {
@@ -61,10 +67,11 @@ void check_inside(const Refs &r, py::handle model_path, py::handle key, py::hand
                                .format(model_path, key, entry, why));
     };
     if (!PyUnicode_Check(entry.ptr())) refuse(PyExc_TypeError, "is not a str");
-    if (truthy(path.attr("isabs")(entry))) refuse(PyExc_ValueError, "is an absolute path");
-    py::object root = path.attr("realpath")(model_path);
-    py::object file = path.attr("realpath")(path.attr("join")(model_path, entry));
-    if (!path.attr("commonpath")(py::make_tuple(root, file)).equal(root))
+    if (truthy(path.attr("isabs")(entry)) || truthy(path.attr("splitdrive")(entry)[py::int_(0)]))
+        refuse(PyExc_ValueError, "is an absolute path");
+    py::object os = r.os.get(), normal = path.attr("normpath")(entry);
+    if (normal.equal(os.attr("pardir")) ||
+        truthy(normal.attr("startswith")(os.attr("pardir") + os.attr("sep"))))
         refuse(PyExc_ValueError, "leaves the block directory");
 }
 
@@ -76,7 +83,9 @@ py::object load(const Refs &r, py::object cls, py::object model_path) {
     py::object entry = config.attr("get")(key);
     r.error.get().attr("value_check")(MISSING_KEY_ID, py::bool_(!entry.is_none()), MISSING_KEY_FMT, key);
     check_inside(r, model_path, key, entry);
-    py::object kwargs = cls.attr("_load_artifacts")(r.os.get().attr("path").attr("join")(model_path, entry));
+    py::object file = r.os.get().attr("path").attr("join")(model_path, entry);
+    pykit::require_regular_file(r.os.get(), file);  // a named pipe would block the read
+    py::object kwargs = cls.attr("_load_artifacts")(file);
     return pykit::call_kw(cls, py::tuple(), py::dict(), kwargs);
 }
 

@@ -16,6 +16,7 @@ import json
 import os
 import secrets
 import shutil
+import stat
 
 CONFIG_FILE = "config.json"
 
@@ -35,6 +36,7 @@ class ModuleConfig(dict):
     def load(cls, model_path):
         path = os.path.join(os.fspath(model_path), CONFIG_FILE)
         try:
+            _require_regular_file(path)
             with open(path, encoding="utf-8") as f:
                 data = json.load(f)
         except FileNotFoundError:
@@ -42,9 +44,20 @@ class ModuleConfig(dict):
                                     os.fspath(model_path)) from None
         except (ValueError, UnicodeDecodeError) as e:
             raise ValueError("Corrupt block configuration %r: %s" % (path, e)) from e
+        except RecursionError as e:
+            raise ValueError("Corrupt block configuration %r: nested too deep" % path) from e
         if not isinstance(data, dict):
             raise ValueError("Corrupt block configuration %r: not a mapping" % path)
         return cls(data)
+
+
+def _require_regular_file(path):
+    """Checked before opening: opening a named pipe waits for a writer that may never come."""
+    mode = os.stat(path).st_mode
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(mode):
+        raise OSError("Not a regular file: %r" % path)
 
 
 def _replaceable(path):

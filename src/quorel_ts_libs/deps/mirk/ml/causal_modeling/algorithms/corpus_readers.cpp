@@ -15,6 +15,7 @@
 // - Scaled time stamps within rounding error of a whole number are taken as that
 //   number before the int64 cast (1.001 s * 1000 is 1000.9999999999999); every
 //   other fraction is truncated toward zero.
+#include "pykit/files.hpp"
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
@@ -90,12 +91,14 @@ py::object to_tes(const Refs &r, py::object self, py::object ts_column, py::obje
 }
 
 // Floating stamps within a few ulps of a whole number become that number, so the
-// int64 cast that follows truncates only true fractions.
+// int64 cast that follows truncates only true fractions.  Infinite stamps are left
+// for the cast to refuse, without a warning of ours on the way (inf - inf).
 py::object snap_whole(const Refs &r, py::object column) {
     if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("f"))) return column;
-    py::object np = r.np.get(), v = column.attr("to_numpy")(), whole = np.attr("rint")(v);
+    py::object np = r.np.get(), v = column.attr("to_numpy")(), whole = np.attr("rint")(v), near;
     py::object tol = np.attr("abs")(v) * py::float_(4 * 2.220446049250313e-16);
-    py::object near = np.attr("less_equal")(np.attr("abs")(v - whole), tol);
+    pykit::with_(np.attr("errstate")(py::arg("invalid") = "ignore"),
+                 [&](py::object) { near = np.attr("less_equal")(np.attr("abs")(v - whole), tol); });
     return column.attr("where")(np.attr("logical_not")(near), whole);
 }
 
@@ -193,7 +196,10 @@ py::object field(py::object raw, const std::vector<const char *> &path) {
 }
 
 // One object unpickled from the bz2 file; errors of a damaged file name the file.
+// Anything but a regular file is refused before it is opened (a named pipe would
+// block the read).
 py::object read_pickle(const Refs &r, py::object fpath) {
+    pykit::require_regular_file(r.os.get(), fpath);
     py::object obj;
     try {
         pykit::with_(r.bz2.get().attr("open")(fpath), [&](py::object f) { obj = r.pickle.get().attr("load")(f); });
