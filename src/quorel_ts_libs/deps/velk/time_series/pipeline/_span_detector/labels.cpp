@@ -5,6 +5,7 @@
 #include "kernels/span_scores.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace span {
@@ -140,33 +141,59 @@ void label_points(const Refs &r, py::object self, py::object scores, py::object 
     }
 }
 
-// Forward NaN-means of the columns of `a` (C-contiguous float64, rows x columns),
-// each window w rows long: into a new array of the same shape, or (first_only) of
-// the first column alone as a flat array.
-py::object window_means(const pykit::DArray &a, size_t w, bool first_only) {
-    const size_t rows = a.ndim() ? static_cast<size_t>(a.shape(0)) : 0;
-    const size_t cols = a.ndim() == 2 ? static_cast<size_t>(a.shape(1)) : 1;
-    pykit::DArray out = first_only ? pykit::DArray(py::ssize_t(rows))
-                                   : pykit::DArray(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(cols)});
+// The order numpy sums a window of `a`'s columns in: pairwise down a column that
+// is contiguous in memory (one column, or column-major), else row after row.
+// False when the layout leaves it open (or the data are unaligned): numpy decides.
+bool sum_order(const py::array &a, kernels::SumOrder &order) {
+    const auto s0 = a.strides(0), s1 = a.strides(1);
+    const auto d = static_cast<py::ssize_t>(sizeof(double));
+    if (s0 % d || s1 % d || reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double)) return false;
+    if (a.shape(0) < 2 || a.shape(1) < 2) {
+        order = kernels::SumOrder::pairwise;  // one row or one column: a single run
+        return true;
+    }
+    if (std::abs(s0) == std::abs(s1)) return false;
+    order = std::abs(s0) < std::abs(s1) ? kernels::SumOrder::pairwise : kernels::SumOrder::sequential;
+    return true;
+}
+
+// nanmean of the windows of `a`'s columns (rows x columns, float64), each w rows:
+// forward into a new array of the same shape, or (reverse) the reverse windowing
+// of the first column as a flat array.
+py::object window_means(const py::array &a, size_t w, kernels::SumOrder order, bool reverse) {
+    const size_t rows = static_cast<size_t>(a.shape(0)), cols = static_cast<size_t>(a.shape(1));
+    const ptrdiff_t s0 = a.strides(0) / py::ssize_t(sizeof(double)), s1 = a.strides(1) / py::ssize_t(sizeof(double));
+    pykit::DArray out = reverse ? pykit::DArray(py::ssize_t(rows))
+                                : pykit::DArray(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(cols)});
+    // scratch through numpy, so that a failed allocation is numpy's MemoryError
+    pykit::DArray scratch(py::ssize_t(reverse && rows ? rows + w - 1 : rows));
     size_t empty = 0;
     {
-        const double *src = a.data();
-        double *dst = out.mutable_data();
+        const double *src = static_cast<const double *>(a.data());
+        double *dst = out.mutable_data(), *z = scratch.mutable_data();
         py::gil_scoped_release nogil;
-        for (size_t c = 0; c < (first_only ? std::min<size_t>(cols, 1) : cols); ++c)
-            empty += kernels::forward_nanmean(src + c, cols, rows, w, dst + c, first_only ? 1 : cols);
+        if (reverse && cols)
+            empty = kernels::reverse_nanmean(src, s0, rows, w, dst, z);
+        for (size_t c = 0; !reverse && c < cols; ++c)
+            empty += kernels::forward_nanmean(src + static_cast<ptrdiff_t>(c) * s1, s0, rows, w, order,
+                                              dst + c, static_cast<ptrdiff_t>(cols), z);
     }
     if (empty) pykit::warn(PyExc_RuntimeWarning, "Mean of empty slice", 2);  // as numpy's nanmean
     return std::move(out);
 }
-// The native forward means of `a` over windows of `lookback_win` rows when the
-// data and the window allow them, else null (the interpreter-level form runs).
-py::object native_means(const Refs &r, py::handle self, py::handle a, bool first_only) {
+// The native means of `a` over windows of `lookback_win` rows when the data and
+// the window allow them, else null (the interpreter-level form runs).
+py::object native_means(const Refs &r, py::handle self, py::handle a, bool reverse) {
     size_t w = 0;
-    if (!r.own_libs() || !plain_f64(a) || py::reinterpret_borrow<py::array>(a).ndim() != 2 ||
-        !window_length(self.attr(r.lookback_win), w))
+    kernels::SumOrder order{};
+    if (!r.own_libs() || !plain_f64(a)) return py::object();
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    py::object lookback = self.attr(r.lookback_win);
+    if (arr.ndim() != 2 || !window_length(lookback, w) || !sum_order(arr, order)) return py::object();
+    // a scratch too long to count: numpy's own form fails as it does
+    if (reverse && w - 1 > static_cast<size_t>(PY_SSIZE_T_MAX) - static_cast<size_t>(arr.shape(0)))
         return py::object();
-    return window_means(pykit::as_f64(a), w, first_only);
+    return window_means(arr, w, order, reverse);
 }
 }  // namespace
 
