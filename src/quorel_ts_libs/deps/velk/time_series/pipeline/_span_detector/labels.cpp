@@ -237,8 +237,8 @@ py::object predict_anomaly_label(const Refs &r, py::object self, py::object X, p
     py::object np = r.np.get();
     py::object labels = np.attr("ones")(test_len, py::arg("dtype") = pykit::builtin("int"));
     py::object noise = self.attr("scoring_noise_adjustment");
-    // Below the noise level nothing is labelled; no scores (an empty batch) have no level.
-    if (noise.is_none() || (truthy(scores.attr("size")) && gt(np.attr("nanmax")(scores), noise)))
+    // Below the noise level nothing is labelled (no scores have no level: nanmax fails).
+    if (noise.is_none() || gt(np.attr("nanmax")(scores), noise))
         label_points(r, self, scores, labels, test_len);
     if (eq(labels.attr(r.ndim), py::int_(1))) labels = column(r, labels);
     if (truthy(self.attr("aggregate_ad_labels")) && gt(self.attr(r.lookback_win), py::int_(1)))
