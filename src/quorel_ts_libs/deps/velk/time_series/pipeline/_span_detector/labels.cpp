@@ -99,22 +99,30 @@ void label_incremental(const Refs &r, py::object self, py::object reference, py:
                        py::ssize_t test_len) {
     const bool remove_past = truthy(self.attr("remove_past_ad_score"));
     const py::ssize_t ref_len = py::len(reference);
-    std::vector<unsigned char> kept(static_cast<size_t>(ref_len), 1);
+    py::array_t<unsigned char> kept;  // the entries the native loop still keeps, once it ran
+    bool native = false;
     py::ssize_t i = 0;
     if (ref_len >= test_len && r.own_libs() && PyUnicode_Check(self.attr(r.scoring_method).ptr()) &&
         !selects_method(self.attr(r.scoring_method)) && own_threshold(r, self) && one_per_row(reference) &&
         one_per_row(scores) && static_cast<py::ssize_t>(py::len(scores)) >= test_len && I64Array::check_(labels)) {
         pykit::DArray ref = pykit::as_f64(reference), s = pykit::as_f64(scores);
         auto out = py::reinterpret_borrow<I64Array>(labels);
+        kept = py::array_t<unsigned char>(ref_len);
         const double *pr = ref.data(), *ps = s.data();
         std::int64_t *pl = out.mutable_data();
+        unsigned char *pk = kept.mutable_data();
         py::gil_scoped_release nogil;
-        i = static_cast<py::ssize_t>(kernels::incremental_max(pr, 1, ref_len, ps, 1, test_len, remove_past, pl,
-                                                              kept.data()));
+        std::fill(pk, pk + ref_len, 1);
+        native = true;
+        i = static_cast<py::ssize_t>(kernels::incremental_max(pr, 1, ref_len, ps, 1, test_len, remove_past, pl, pk));
     }
     if (i == test_len) return;
-    py::list flags;
-    for (unsigned char k : kept) flags.append(py::bool_(k != 0));
+    // [True] * len(reference), as a list of the interpreter's (and its MemoryError)
+    PyObject *repeated = PySequence_Repeat(py::make_tuple(true).ptr(), ref_len);
+    if (!repeated) throw py::error_already_set();
+    py::list flags = pykit::new_list(py::reinterpret_steal<py::object>(repeated));
+    for (py::ssize_t j = 0; native && j < ref_len; ++j)
+        if (!kept.data()[j]) flags[py::int_(j)] = py::bool_(false);
     py::object threshold_of = self.attr(r.get_threshold);
     for (; i < test_len; ++i) {
         py::int_ bound(ref_len - test_len + i + 1);
@@ -190,8 +198,12 @@ py::object native_means(const Refs &r, py::handle self, py::handle a, bool rever
     auto arr = py::reinterpret_borrow<py::array>(a);
     py::object lookback = self.attr(r.lookback_win);
     if (arr.ndim() != 2 || !window_length(lookback, w) || !sum_order(arr, order)) return py::object();
-    // a scratch too long to count: numpy's own form fails as it does
-    if (reverse && w - 1 > static_cast<size_t>(PY_SSIZE_T_MAX) - static_cast<size_t>(arr.shape(0)))
+    // numpy's matrix takes no boolean for its width
+    if (reverse && (PyBool_Check(lookback.ptr()) || pykit::is_instance(lookback, r.numpy.attr("bool_"))))
+        return py::object();
+    // a matrix of shifted copies too big for numpy: its own form fails as it does
+    const size_t most = static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double);
+    if (reverse && (w - 1 > most - static_cast<size_t>(arr.shape(0)) || arr.shape(0) + w - 1 > most / w))
         return py::object();
     return window_means(arr, w, order, reverse);
 }
@@ -220,10 +232,8 @@ py::object aggregate_ad_score(const Refs &r, py::object self, py::object anomaly
     py::object lookback = self.attr(r.lookback_win);
     py::object np = r.np.get();
     py::list rows;
-    const py::ssize_t n = py::len(anomaly_score);
-    for (py::ssize_t i = 0; i < n; ++i)
-        rows.append(np.attr("nanmean")(anomaly_score[pykit::slice(py::int_(i), py::int_(i) + lookback)],
-                                       py::arg("axis") = 0));
+    for (auto i : pykit::builtin("range")(rows_of(r, anomaly_score)))
+        rows.append(np.attr("nanmean")(anomaly_score[pykit::slice(i, i + lookback)], py::arg("axis") = 0));
     return np.attr("array")(rows).attr(r.reshape)(-1, anomaly_score.attr(r.shape)[py::int_(1)]);
 }
 
