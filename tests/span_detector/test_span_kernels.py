@@ -58,7 +58,9 @@ def layouts(a):
     big[::2, ::2] = a
     flipped = np.ascontiguousarray(a[::-1])[::-1]
     return {"C": a, "F": np.asfortranarray(a), "strided": big[::2, ::2], "reversed rows": flipped,
-            "reversed columns": np.ascontiguousarray(a[:, ::-1])[:, ::-1], "transposed": np.ascontiguousarray(a.T).T}
+            "reversed columns": np.ascontiguousarray(a[:, ::-1])[:, ::-1], "transposed": np.ascontiguousarray(a.T).T,
+            "one row repeated": np.broadcast_to(np.linspace(0.1, 0.7, a.shape[1]), a.shape),
+            "one column repeated": np.broadcast_to(a[:, :1], a.shape)}
 
 
 @pytest.mark.filterwarnings("ignore:Mean of empty slice")
