@@ -1,7 +1,8 @@
 """WindowAD against the literal numpy/pandas form of its scoring and labelling
 (tests/reference/span_detector.py), in one process, window of 50 rows.
 
-1. The per-point loops at 10^5 points: score smoothing, reverse windowing, label
+1. The per-point loops at 10^5 points: score smoothing and reverse windowing
+   (numpy's nanmean to the last bit, checked on every run), label
    smoothing, the spreading of contextual intervals, and the incremental
    thresholds by the largest score (with removal of past anomalies; the literal
    loop costs one pass over the reference per test point, so it labels the last
@@ -59,8 +60,8 @@ def pipeline(method, **settings):
     return p.fit(data(20000, seed=1))
 
 
-def best(ours, literal, repeat):
-    """Best times of interleaved runs; the two results must agree."""
+def best(ours, literal, repeat, exact=False):
+    """Best times of interleaved runs; the two results must agree (to the last bit when exact)."""
     t_ours, t_lit = [], []
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -70,12 +71,15 @@ def best(ours, literal, repeat):
         t2 = time.perf_counter()
         t_ours.append(t1 - t0)
         t_lit.append(t2 - t1)
-    np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), rtol=1e-12, atol=0)
+    if exact:
+        np.testing.assert_array_equal(np.asarray(a, float).view(np.uint64), np.asarray(b, float).view(np.uint64))
+    else:
+        np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), rtol=1e-12, atol=0)
     return min(t_ours), min(t_lit)
 
 
-def line(name, n, ours, literal, repeat):
-    a, b = best(ours, literal, repeat)
+def line(name, n, ours, literal, repeat, exact=False):
+    a, b = best(ours, literal, repeat, exact)
     print("%-44s %9d %11.5f %11.5f %9.1f" % (name, n, a, b, b / a), flush=True)
 
 
@@ -86,9 +90,9 @@ def kernels(n=100_000):
     labels = np.where(rng.random((n, 1)) < 0.02, -1, 1)
     p = WindowAD([("score", LastVsMean())], lookback_win=W)
     line("_aggregate_ad_score", n, lambda: p._aggregate_ad_score(scores),
-         lambda: ref.aggregate_ad_score(scores, W), 3)
+         lambda: ref.aggregate_ad_score(scores, W), 3, exact=True)
     line("_adjust_anomaly_score (reverse windowing)", n, lambda: p._adjust_anomaly_score(scores),
-         lambda: ref.adjust_anomaly_score(scores, W), 3)
+         lambda: ref.adjust_anomaly_score(scores, W), 5, exact=True)
     line("_aggregate_ad_labels", n, lambda: p._aggregate_ad_labels(labels),
          lambda: ref.aggregate_ad_labels(labels, W), 3)
 

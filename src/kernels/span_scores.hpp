@@ -1,6 +1,7 @@
-// span_scores.hpp - per-time-point loops of the windowed anomaly pipeline: forward
-// NaN-means of score windows, majority smoothing of labels, contextual intervals
-// spread over time points, and the incremental running-maximum threshold.
+// span_scores.hpp - per-time-point loops of the windowed anomaly pipeline: NaN-means
+// of score windows (forward, and reverse windowing) bit for bit as numpy's,
+// majority smoothing of labels, contextual intervals spread over time points, and
+// the incremental running-maximum threshold.
 // No Python types; callers release the interpreter lock around them.
 #pragma once
 #include <algorithm>
@@ -8,71 +9,144 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "kernels/numpy_sum.hpp"
 
 namespace kernels {
 
-// Running sum of finite values kept exactly enough for 1e-12 relative error: the
-// rounding error of every addition is carried (TwoSum), so removing a large value
-// leaves no trace of it.  Infinities are counted apart, so one that leaves the
-// window does not turn the sum into inf - inf.
-class WindowSum {
-public:
-    void add(double x) { step(x, +1); }
-    void remove(double x) { step(x, -1); }
-    // Mean of the values held, as numpy's nanmean gives it: NaN when none is held
-    // or when both infinities are, else the infinity held, else sum / count.
-    double mean() const {
-        if (count_ == 0 || (pos_inf_ && neg_inf_)) return std::numeric_limits<double>::quiet_NaN();
-        if (pos_inf_) return std::numeric_limits<double>::infinity();
-        if (neg_inf_) return -std::numeric_limits<double>::infinity();
-        return (sum_ + carry_) / static_cast<double>(count_);
-    }
-    ptrdiff_t count() const { return count_; }
+// ---- NaN-means of windows, as numpy's nanmean takes them ----
+// nanmean(a) is nansum(a) / count: NaN replaced by 0, then one sum per window in
+// numpy's order, so that a mean compared with a threshold ties (or not) exactly as
+// numpy's does.  numpy sums a contiguous run pairwise (numpy_sum.hpp), but the
+// columns of a row-major block row by row, one addition after the other: the
+// caller says which order the window's layout gets (SumOrder).  Two neighbouring
+// windows are summed side by side, one per lane of a register: each lane does
+// the very additions of the scalar sum.
+enum class SumOrder { pairwise, sequential };
 
-private:
-    void step(double x, int sign) {
-        if (std::isnan(x)) return;
-        count_ += sign;
-        if (std::isinf(x)) {
-            (x > 0 ? pos_inf_ : neg_inf_) += sign;
-            return;
-        }
-        const double v = sign > 0 ? x : -x;
-        const double s = sum_ + v, bv = s - sum_;
-        carry_ += (sum_ - (s - bv)) + (v - bv);
-        sum_ = s;
-    }
-    double sum_ = 0.0, carry_ = 0.0;
-    ptrdiff_t count_ = 0, pos_inf_ = 0, neg_inf_ = 0;
+#ifdef __SSE2__
+struct Two {  // the running values of two windows
+    __m128d v;
+    static Two load(const double *p) { return {_mm_loadu_pd(p)}; }  // p[0] for the first, p[1] for the second
+    static Two zero() { return {_mm_setzero_pd()}; }
+    Two operator+(Two o) const { return {_mm_add_pd(v, o.v)}; }
+    void store(double *p) const { _mm_storeu_pd(p, v); }
 };
+#else
+struct Two {
+    double a, b;
+    static Two load(const double *p) { return {p[0], p[1]}; }
+    static Two zero() { return {0.0, 0.0}; }
+    Two operator+(Two o) const { return {a + o.a, b + o.b}; }
+    void store(double *p) const { p[0] = a, p[1] = b; }
+};
+#endif
 
-// out[i * out_stride] = mean of the non-NaN values among src[j * stride] for
-// j = i .. min(i + w, n) - 1 (w >= 1): the window runs forward and shortens near
-// the end.  Returns the number of windows that held no value (their mean is NaN).
-// Values so large that a running sum could overflow where a window's own sum does
-// not are summed window by window instead.
-inline size_t forward_nanmean(const double *src, ptrdiff_t stride, size_t n, size_t w, double *out,
-                              ptrdiff_t out_stride) {
-    w = std::min(w, n);  // a longer window holds the same rows
-    size_t empty = 0;
-    bool huge = false;
-    for (size_t j = 0; j < n && !huge; ++j) huge = std::isfinite(src[j * stride]) && std::fabs(src[j * stride]) > 1e300;
-    if (huge) {
-        for (size_t i = 0; i < n; ++i) {
-            WindowSum acc;
-            for (size_t j = i, end = std::min(n, i + w); j < end; ++j) acc.add(src[j * stride]);
-            empty += acc.count() == 0;
-            out[i * out_stride] = acc.mean();
-        }
-        return empty;
+// numpy's pairwise sums of z[0 .. n-1] and z[1 .. n] (n >= 1).
+inline Two pairwise_two(const double *z, ptrdiff_t n) {
+    if (n < 8) {
+        Two res = Two::zero();
+        for (ptrdiff_t i = 0; i < n; ++i) res = res + Two::load(z + i);
+        return res;
     }
-    WindowSum acc;
-    for (size_t j = 0; j < w; ++j) acc.add(src[j * stride]);
-    for (size_t i = 0; i < n; ++i) {
-        empty += acc.count() == 0;
-        out[i * out_stride] = acc.mean();
-        acc.remove(src[i * stride]);
-        if (i + w < n) acc.add(src[(i + w) * stride]);
+    if (n <= 128) {
+        Two r0 = Two::load(z), r1 = Two::load(z + 1), r2 = Two::load(z + 2), r3 = Two::load(z + 3),
+            r4 = Two::load(z + 4), r5 = Two::load(z + 5), r6 = Two::load(z + 6), r7 = Two::load(z + 7);
+        ptrdiff_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            const double *q = z + i;
+            r0 = r0 + Two::load(q), r1 = r1 + Two::load(q + 1), r2 = r2 + Two::load(q + 2);
+            r3 = r3 + Two::load(q + 3), r4 = r4 + Two::load(q + 4), r5 = r5 + Two::load(q + 5);
+            r6 = r6 + Two::load(q + 6), r7 = r7 + Two::load(q + 7);
+        }
+        Two res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
+        for (; i < n; ++i) res = res + Two::load(z + i);
+        return res;
+    }
+    ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_two(z, n2) + pairwise_two(z + n2, n - n2);
+}
+
+// Sums of z[0 .. n-1] and z[1 .. n] from 0.0 in the given order (pairwise by
+// numpy's buffers of kNumpyBufsize values).
+inline Two window_sums_two(const double *z, ptrdiff_t n, SumOrder order) {
+    Two total = Two::zero();
+    if (order == SumOrder::sequential) {
+        for (ptrdiff_t i = 0; i < n; ++i) total = total + Two::load(z + i);
+        return total;
+    }
+    for (ptrdiff_t lo = 0; lo < n; lo += kNumpyBufsize) total = total + pairwise_two(z + lo, std::min(kNumpyBufsize, n - lo));
+    return total;
+}
+// The sum of z[0 .. n-1] alone, likewise.
+inline double window_sum(const double *z, ptrdiff_t n, SumOrder order) {
+    if (order == SumOrder::pairwise) return np_sum(z, n);
+    double total = 0.0;
+    for (ptrdiff_t i = 0; i < n; ++i) total += z[i];
+    return total;
+}
+
+inline double nan_as_zero(double v) { return std::isnan(v) ? 0.0 : v; }
+
+// out[i * out_stride] = nanmean of src[j * stride] for j = i .. min(i + w, n) - 1
+// (w >= 1): the window runs forward and shortens near the end.  z: scratch of n
+// values.  Returns the number of windows that held no value (their mean is NaN).
+inline size_t forward_nanmean(const double *src, ptrdiff_t stride, size_t n, size_t w, SumOrder order, double *out,
+                              ptrdiff_t out_stride, double *z) {
+    const auto at = [&](size_t j) { return src[static_cast<ptrdiff_t>(j) * stride]; };
+    const auto put = [&](size_t i) -> double & { return out[static_cast<ptrdiff_t>(i) * out_stride]; };
+    w = std::min(w, n);  // a longer window holds the same rows
+    for (size_t j = 0; j < n; ++j) z[j] = nan_as_zero(at(j));
+    size_t i = 0;
+    for (const size_t full = n - w + 1; i + 1 < full; i += 2) {  // two windows of w values
+        double two[2];
+        window_sums_two(z + i, static_cast<ptrdiff_t>(w), order).store(two);
+        put(i) = two[0], put(i + 1) = two[1];
+    }
+    for (; i < n; ++i) put(i) = window_sum(z + i, static_cast<ptrdiff_t>(std::min(w, n - i)), order);
+    ptrdiff_t count = 0;
+    for (size_t j = 0; j < w; ++j) count += !std::isnan(at(j));
+    size_t empty = 0;
+    for (i = 0; i < n; ++i) {
+        empty += count == 0;
+        put(i) /= static_cast<double>(count);
+        count -= !std::isnan(at(i));
+        if (i + w < n) count += !std::isnan(at(i + w));
+    }
+    return empty;
+}
+
+// Reverse windowing: out[k] = nanmean of src[k + w - 1], src[k + w - 2], .., src[k]
+// (w >= 1), in that order, with the positions past the end (k + q >= n) taken as
+// NaN: the row of numpy's (n + w - 1) x w matrix of shifted copies that belongs to
+// the time point where window k ends.  The sum runs pairwise over all w positions,
+// absent ones as 0.  z: scratch of n + w - 1 values.  Returns the number of empty
+// windows.
+inline size_t reverse_nanmean(const double *src, ptrdiff_t stride, size_t n, size_t w, double *out, double *z) {
+    if (n == 0) return 0;
+    const auto at = [&](size_t j) { return src[static_cast<ptrdiff_t>(j) * stride]; };
+    // z[m] = value at time point n + w - 2 - m: out[k] sums z[n - 1 - k ..] forward.
+    const size_t len = n + w - 1;
+    for (size_t m = 0; m < len; ++m) z[m] = m < w - 1 ? 0.0 : nan_as_zero(at(len - 1 - m));
+    size_t m = 0;
+    for (; m + 1 < n; m += 2) {
+        double two[2];
+        window_sums_two(z + m, static_cast<ptrdiff_t>(w), SumOrder::pairwise).store(two);
+        out[n - 1 - m] = two[0], out[n - 2 - m] = two[1];
+    }
+    if (m < n) out[0] = window_sum(z + m, static_cast<ptrdiff_t>(w), SumOrder::pairwise);
+    ptrdiff_t count = 0;  // values among k .. min(k + w, n) - 1
+    for (size_t j = 0; j < std::min(w, n); ++j) count += !std::isnan(at(j));
+    size_t empty = 0;
+    for (size_t k = 0; k < n; ++k) {
+        empty += count == 0;
+        out[k] /= static_cast<double>(count);
+        count -= !std::isnan(at(k));
+        if (k + w < n) count += !std::isnan(at(k + w));
     }
     return empty;
 }

@@ -24,20 +24,74 @@ def scores(kind, n=240, columns=1, seed=0):
         a[::7] *= 1e306
     elif kind == "spike":                                   # a large value leaving the window
         a[50] = 1e12
+    elif kind == "zeros":                                   # negative zeros and empty windows
+        a[:] = -0.0
+        a[::3] = np.nan
+        a[30:40] = np.nan
     return a
+
+
+def bits(a):
+    """The float64 bit patterns, so that 0.0 and -0.0 or two NaNs differ where numpy's do."""
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 CASES = [(kind, w, c) for kind in ("plain", "nan", "inf", "huge", "spike") for w, c in ((1, 1), (4, 3), (50, 1))]
 CASES += [("nan", 500, 2)]                                   # the window is longer than the data
+CASES += [(kind, w, 1) for kind in ("plain", "nan") for w in (3, 8, 9, 40, 129, 200)]
+CASES += [("zeros", 3, 1), ("zeros", 20, 2)]
 
 
 @pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value", "ignore:overflow")
 @pytest.mark.parametrize("kind, w, columns", CASES)
 def test_score_smoothing_and_reverse_windowing(kind, w, columns, path):
+    """The means are numpy's nanmean to the last bit: labels compare them with thresholds."""
     a = scores(kind, columns=columns)
     p = method_of(w)
-    np.testing.assert_allclose(p._aggregate_ad_score(a), ref.aggregate_ad_score(a, w), rtol=1e-12, atol=0)
-    np.testing.assert_allclose(p._adjust_anomaly_score(a), ref.adjust_anomaly_score(a, w), rtol=1e-12, atol=0)
+    np.testing.assert_array_equal(bits(p._aggregate_ad_score(a)), bits(ref.aggregate_ad_score(a, w)))
+    np.testing.assert_array_equal(bits(p._adjust_anomaly_score(a)), bits(ref.adjust_anomaly_score(a, w)))
+
+
+def layouts(a):
+    """The same values in other memory orders (numpy sums a window's columns in the order of its layout)."""
+    big = np.zeros((2 * a.shape[0], 2 * a.shape[1]))
+    big[::2, ::2] = a
+    flipped = np.ascontiguousarray(a[::-1])[::-1]
+    return {"C": a, "F": np.asfortranarray(a), "strided": big[::2, ::2], "reversed rows": flipped,
+            "reversed columns": np.ascontiguousarray(a[:, ::-1])[:, ::-1], "transposed": np.ascontiguousarray(a.T).T,
+            "one row repeated": np.broadcast_to(np.linspace(0.1, 0.7, a.shape[1]), a.shape),
+            "one column repeated": np.broadcast_to(a[:, :1], a.shape)}
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice")
+@pytest.mark.parametrize("w", [3, 8, 40, 50])
+@pytest.mark.parametrize("columns", [1, 3])
+def test_score_smoothing_follows_the_memory_order(w, columns):
+    base = scores("nan", n=400, columns=columns, seed=w)
+    p = method_of(w)
+    for name, a in layouts(base).items():
+        np.testing.assert_array_equal(bits(p._aggregate_ad_score(a)), bits(ref.aggregate_ad_score(a, w)), err_msg=name)
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice")
+@pytest.mark.parametrize("w", [2, 3, 7, 8, 16, 40, 50, 128, 129, 200, 300])
+def test_means_agree_with_numpy_on_many_random_windows(w):
+    rng = np.random.default_rng(w)
+    for trial in range(4):
+        n = int(rng.integers(1, 3 * w + 20))
+        a = rng.normal(scale=10.0 ** rng.integers(-3, 4), size=(n, 1)) + rng.integers(-5, 5)
+        a[rng.random(a.shape) < (0.05, 0.3, 0.7, 0.95)[trial]] = np.nan     # down to windows of NaN alone
+        p = method_of(w)
+        np.testing.assert_array_equal(bits(p._aggregate_ad_score(a)), bits(ref.aggregate_ad_score(a, w)))
+        np.testing.assert_array_equal(bits(p._adjust_anomaly_score(a)), bits(ref.adjust_anomaly_score(a, w)))
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice")
+def test_windows_longer_than_numpys_buffer():
+    a = np.random.default_rng(3).random((9000, 1)) * 1e3
+    a[::5] = np.nan
+    p = method_of(8500)
+    np.testing.assert_array_equal(bits(p._aggregate_ad_score(a)), bits(ref.aggregate_ad_score(a, 8500)))
 
 
 def test_empty_windows_warn_as_numpy_does(path):

@@ -96,6 +96,23 @@ def test_noise_gate(noise, expected):
     assert labels_of(p, 3) == expected
 
 
+def test_noise_gate_over_no_scores_fails_as_numpy_does(path):
+    p = labeller([0, 1], [], scoring_method="any_global_label", scoring_noise_adjustment=0.5)
+    with pytest.raises(ValueError) as expected:
+        np.nanmax(np.empty((0, 1)))
+    with pytest.raises(ValueError) as got:
+        labels_of(p, 0)
+    assert str(got.value) == str(expected.value)
+
+
+def test_smoothed_scores_tie_with_the_threshold_as_numpy_means_do(path):
+    # the mean of 0.1, 0.2, 0.3 as numpy takes it is 0.20000000000000004, not below the threshold 0.2
+    p = WindowAD([("scorer", SumScorer())], lookback_win=3, scoring_method="plain_oneshot_label",
+                 aggregate_ad_score=True).fit(np.array([[0.2], [0.1], [0.2]]))
+    labels = p.predict(np.array([[0.1], [0.2], [0.3]]), prediction_type="batch")
+    assert labels.ravel().tolist() == [-1, -1, -1]
+
+
 def test_smoothing_and_reverse_windowing_feed_the_labels():
     # test scores 0, 0, 9, 0, 0 smoothed over the next 3 rows: 3, 3, 3, 0, 0; the threshold is the
     # largest of the raw training scores 1, 2 and the smoothed scores.

@@ -5,6 +5,7 @@
 #include "kernels/span_scores.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace span {
@@ -98,22 +99,30 @@ void label_incremental(const Refs &r, py::object self, py::object reference, py:
                        py::ssize_t test_len) {
     const bool remove_past = truthy(self.attr("remove_past_ad_score"));
     const py::ssize_t ref_len = py::len(reference);
-    std::vector<unsigned char> kept(static_cast<size_t>(ref_len), 1);
+    py::array_t<unsigned char> kept;  // the entries the native loop still keeps, once it ran
+    bool native = false;
     py::ssize_t i = 0;
     if (ref_len >= test_len && r.own_libs() && PyUnicode_Check(self.attr(r.scoring_method).ptr()) &&
         !selects_method(self.attr(r.scoring_method)) && own_threshold(r, self) && one_per_row(reference) &&
         one_per_row(scores) && static_cast<py::ssize_t>(py::len(scores)) >= test_len && I64Array::check_(labels)) {
         pykit::DArray ref = pykit::as_f64(reference), s = pykit::as_f64(scores);
         auto out = py::reinterpret_borrow<I64Array>(labels);
+        kept = py::array_t<unsigned char>(ref_len);
         const double *pr = ref.data(), *ps = s.data();
         std::int64_t *pl = out.mutable_data();
+        unsigned char *pk = kept.mutable_data();
         py::gil_scoped_release nogil;
-        i = static_cast<py::ssize_t>(kernels::incremental_max(pr, 1, ref_len, ps, 1, test_len, remove_past, pl,
-                                                              kept.data()));
+        std::fill(pk, pk + ref_len, 1);
+        native = true;
+        i = static_cast<py::ssize_t>(kernels::incremental_max(pr, 1, ref_len, ps, 1, test_len, remove_past, pl, pk));
     }
     if (i == test_len) return;
-    py::list flags;
-    for (unsigned char k : kept) flags.append(py::bool_(k != 0));
+    // [True] * len(reference), as a list of the interpreter's (and its MemoryError)
+    PyObject *repeated = PySequence_Repeat(py::make_tuple(true).ptr(), ref_len);
+    if (!repeated) throw py::error_already_set();
+    py::list flags = pykit::new_list(py::reinterpret_steal<py::object>(repeated));
+    for (py::ssize_t j = 0; native && j < ref_len; ++j)
+        if (!kept.data()[j]) flags[py::int_(j)] = py::bool_(false);
     py::object threshold_of = self.attr(r.get_threshold);
     for (; i < test_len; ++i) {
         py::int_ bound(ref_len - test_len + i + 1);
@@ -140,33 +149,63 @@ void label_points(const Refs &r, py::object self, py::object scores, py::object 
     }
 }
 
-// Forward NaN-means of the columns of `a` (C-contiguous float64, rows x columns),
-// each window w rows long: into a new array of the same shape, or (first_only) of
-// the first column alone as a flat array.
-py::object window_means(const pykit::DArray &a, size_t w, bool first_only) {
-    const size_t rows = a.ndim() ? static_cast<size_t>(a.shape(0)) : 0;
-    const size_t cols = a.ndim() == 2 ? static_cast<size_t>(a.shape(1)) : 1;
-    pykit::DArray out = first_only ? pykit::DArray(py::ssize_t(rows))
-                                   : pykit::DArray(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(cols)});
+// The order numpy sums a window of `a`'s columns in: pairwise down a column that
+// is contiguous in memory (one column, or column-major), else row after row.
+// False when the layout leaves it open (or the data are unaligned): numpy decides.
+bool sum_order(const py::array &a, kernels::SumOrder &order) {
+    const auto s0 = a.strides(0), s1 = a.strides(1);
+    const auto d = static_cast<py::ssize_t>(sizeof(double));
+    if (s0 % d || s1 % d || reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double)) return false;
+    if (a.shape(0) < 2 || a.shape(1) < 2) {
+        order = kernels::SumOrder::pairwise;  // one row or one column: a single run
+        return true;
+    }
+    if (std::abs(s0) == std::abs(s1)) return false;
+    order = std::abs(s0) < std::abs(s1) ? kernels::SumOrder::pairwise : kernels::SumOrder::sequential;
+    return true;
+}
+
+// nanmean of the windows of `a`'s columns (rows x columns, float64), each w rows:
+// forward into a new array of the same shape, or (reverse) the reverse windowing
+// of the first column as a flat array.
+py::object window_means(const py::array &a, size_t w, kernels::SumOrder order, bool reverse) {
+    const size_t rows = static_cast<size_t>(a.shape(0)), cols = static_cast<size_t>(a.shape(1));
+    const ptrdiff_t s0 = a.strides(0) / py::ssize_t(sizeof(double)), s1 = a.strides(1) / py::ssize_t(sizeof(double));
+    pykit::DArray out = reverse ? pykit::DArray(py::ssize_t(rows))
+                                : pykit::DArray(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(cols)});
+    // scratch through numpy, so that a failed allocation is numpy's MemoryError
+    pykit::DArray scratch(py::ssize_t(reverse && rows ? rows + w - 1 : rows));
     size_t empty = 0;
     {
-        const double *src = a.data();
-        double *dst = out.mutable_data();
+        const double *src = static_cast<const double *>(a.data());
+        double *dst = out.mutable_data(), *z = scratch.mutable_data();
         py::gil_scoped_release nogil;
-        for (size_t c = 0; c < (first_only ? std::min<size_t>(cols, 1) : cols); ++c)
-            empty += kernels::forward_nanmean(src + c, cols, rows, w, dst + c, first_only ? 1 : cols);
+        if (reverse && cols)
+            empty = kernels::reverse_nanmean(src, s0, rows, w, dst, z);
+        for (size_t c = 0; !reverse && c < cols; ++c)
+            empty += kernels::forward_nanmean(src + static_cast<ptrdiff_t>(c) * s1, s0, rows, w, order,
+                                              dst + c, static_cast<ptrdiff_t>(cols), z);
     }
     if (empty) pykit::warn(PyExc_RuntimeWarning, "Mean of empty slice", 2);  // as numpy's nanmean
     return std::move(out);
 }
-// The native forward means of `a` over windows of `lookback_win` rows when the
-// data and the window allow them, else null (the interpreter-level form runs).
-py::object native_means(const Refs &r, py::handle self, py::handle a, bool first_only) {
+// The native means of `a` over windows of `lookback_win` rows when the data and
+// the window allow them, else null (the interpreter-level form runs).
+py::object native_means(const Refs &r, py::handle self, py::handle a, bool reverse) {
     size_t w = 0;
-    if (!r.own_libs() || !plain_f64(a) || py::reinterpret_borrow<py::array>(a).ndim() != 2 ||
-        !window_length(self.attr(r.lookback_win), w))
+    kernels::SumOrder order{};
+    if (!r.own_libs() || !plain_f64(a)) return py::object();
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    py::object lookback = self.attr(r.lookback_win);
+    if (arr.ndim() != 2 || !window_length(lookback, w) || !sum_order(arr, order)) return py::object();
+    // numpy's matrix takes no boolean for its width
+    if (reverse && (PyBool_Check(lookback.ptr()) || pykit::is_instance(lookback, r.numpy.attr("bool_"))))
         return py::object();
-    return window_means(pykit::as_f64(a), w, first_only);
+    // a matrix of shifted copies too big for numpy: its own form fails as it does
+    const size_t most = static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double);
+    if (reverse && (w - 1 > most - static_cast<size_t>(arr.shape(0)) || arr.shape(0) + w - 1 > most / w))
+        return py::object();
+    return window_means(arr, w, order, reverse);
 }
 }  // namespace
 
@@ -193,10 +232,8 @@ py::object aggregate_ad_score(const Refs &r, py::object self, py::object anomaly
     py::object lookback = self.attr(r.lookback_win);
     py::object np = r.np.get();
     py::list rows;
-    const py::ssize_t n = py::len(anomaly_score);
-    for (py::ssize_t i = 0; i < n; ++i)
-        rows.append(np.attr("nanmean")(anomaly_score[pykit::slice(py::int_(i), py::int_(i) + lookback)],
-                                       py::arg("axis") = 0));
+    for (auto i : pykit::builtin("range")(rows_of(r, anomaly_score)))
+        rows.append(np.attr("nanmean")(anomaly_score[pykit::slice(i, i + lookback)], py::arg("axis") = 0));
     return np.attr("array")(rows).attr(r.reshape)(-1, anomaly_score.attr(r.shape)[py::int_(1)]);
 }
 
@@ -210,8 +247,8 @@ py::object predict_anomaly_label(const Refs &r, py::object self, py::object X, p
     py::object np = r.np.get();
     py::object labels = np.attr("ones")(test_len, py::arg("dtype") = pykit::builtin("int"));
     py::object noise = self.attr("scoring_noise_adjustment");
-    // Below the noise level nothing is labelled; no scores (an empty batch) have no level.
-    if (noise.is_none() || (truthy(scores.attr("size")) && gt(np.attr("nanmax")(scores), noise)))
+    // Below the noise level nothing is labelled (no scores have no level: nanmax fails).
+    if (noise.is_none() || gt(np.attr("nanmax")(scores), noise))
         label_points(r, self, scores, labels, test_len);
     if (eq(labels.attr(r.ndim), py::int_(1))) labels = column(r, labels);
     if (truthy(self.attr("aggregate_ad_labels")) && gt(self.attr(r.lookback_win), py::int_(1)))

@@ -18,8 +18,10 @@
 //   and the method name selects no toolkit threshold method; it creates no
 //   toolkit object per point, and hands the remaining points to the
 //   interpreter-level loop where a threshold has no score to come from.
-// - Native means are running sums whose rounding errors are carried, within
-//   1e-12 relative of numpy's nanmean; label counts are exact.
+// - Native means are numpy's nanmean to the last bit: every window is summed
+//   again in numpy's order (pairwise down a contiguous column, row by row across
+//   a row-major block), because labels compare the smoothed scores with a
+//   threshold and a last-bit difference flips a tie.  Label counts are exact.
 #include "span.hpp"
 
 namespace py = pybind11;
