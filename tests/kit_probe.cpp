@@ -339,6 +339,14 @@ static void add_module_glue(py::module_ &m) {
         auto a = pykit::as_array<std::complex<double>>(obj);
         return py::make_tuple(a, reinterpret_cast<std::uintptr_t>(a.data()));
     }, py::arg("obj"), py::arg("kind"));
+    // the value numpy takes at face value, or None where the interpreter must decide
+    pykit::def(m, "real_value", [](py::object v) -> py::object {
+        double x;
+        return pykit::real_value(v, x) ? py::object(py::float_(x)) : py::object(py::none());
+    }, py::arg("v"));
+    // a in [b], for one item
+    pykit::def(m, "same_or_equal", [](py::object a, py::object b) { return pykit::same_or_equal(a, b); },
+               py::arg("a"), py::arg("b"));
 }
 
 // require_regular_file(os, path), with the os module given

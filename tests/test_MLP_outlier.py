@@ -98,3 +98,36 @@ def test_failures(recorder, X):
     with pytest.raises(ValueError):                     # one column: no inputs
         model.fit(X)
     assert model.graph is before
+
+
+class Prediction:
+    """Regressor output of the given ndim and shape, flattening to zeros."""
+
+    def __init__(self, n, ndim, width):
+        self.ndim, self.shape, self.n = ndim, (n, width), n
+
+    def flatten(self):
+        return np.zeros(self.n)
+
+    def __array__(self, dtype=None):
+        return np.zeros(self.n) if self.ndim == 1 else np.zeros((self.n, 1))
+
+
+@pytest.mark.parametrize("ndim, width, outcome", [
+    (2.0, 1.0, "scored"),                                          # 2.0 > 1 and 1.0 == 1: flattened
+    (np.int64(1), None, "scored"),                                 # one dimension: used as it is
+    (None, 1, (TypeError, "'>' not supported between instances of 'NoneType' and 'int'")),
+    ("2", 1, (TypeError, "'>' not supported between instances of 'str' and 'int'")),
+])
+def test_prediction_shape_is_read_as_python_reads_it(X, ndim, width, outcome):
+    class Fixed:
+        def predict(self, src):
+            return Prediction(len(src), ndim, width)
+
+    model = MLP_outlier(target_columns=[0, 2])
+    model.graph = {0: (Fixed(), None), 2: (Fixed(), None)}
+    if outcome == "scored":
+        np.testing.assert_array_equal(model.predict(X), (X[:, [0, 2]] ** 2).mean(axis=1))
+    else:
+        with pytest.raises(outcome[0], match="^" + outcome[1] + "$"):
+            model.predict(X)

@@ -188,3 +188,81 @@ def test_data_frame_and_ignored_arguments(X):
                                                     "mv_score", True, 3)["test_score"]
     assert framed == plain
     assert all(type(x) is np.ndarray for x in clf.fitted_on + clf.predicted)
+
+
+# ---------------------------------------------------------------- odd values
+
+class Two:
+    """A size numpy accepts (it has __index__), with no arithmetic of its own."""
+
+    def __index__(self):
+        return 2
+
+
+class Shaped(Scorer):
+    """Scores in a form outside the detector contract, as the plain form meets them."""
+
+    def predict(self, X):
+        d = super().predict(X)
+        return {"scalar": lambda: d.sum(), "list": d.tolist, "str": lambda: d.round(1).astype(str),
+                "float16": lambda: d.astype(np.float16), "column": lambda: d[:, None],
+                "object": lambda: d.astype(object), "bools": lambda: d > -1.0}[self.shape]()
+
+    def __init__(self, shape):
+        super().__init__()
+        self.shape = shape
+
+
+def settled(call):
+    """The value a scorer gives from a seeded generator, or its error as (type, text)."""
+    np.random.seed(3)
+    try:
+        with np.errstate(all="ignore"), __import__("warnings").catch_warnings():
+            __import__("warnings").simplefilter("ignore")
+            return call()
+    except Exception as e:
+        return type(e), str(e)
+
+
+def box(X):
+    return X.min(0), X.max(0)
+
+
+ODD = {  # name: (ours, plain form), each taking the odd value v and the rows
+    "EM t_max": (lambda v, X: L.EM_score_parameter(*box(X), 2, 300, v)(Scorer(), X),
+                 lambda v, X: R.em(Scorer(), X, *box(X), 2, 300, v)),
+    "EM n_generated": (lambda v, X: L.EM_score_parameter(*box(X), 2, v, 0.9)(Scorer(), X),
+                       lambda v, X: R.em(Scorer(), X, *box(X), 2, v, 0.9)),
+    "MV n_generated": (lambda v, X: L.MV_score_parameter(*box(X), 2, v, 0.9, 0.999)(Scorer(), X),
+                       lambda v, X: R.mv(Scorer(), X, *box(X), 2, v, 0.9, 0.999)),
+    "MV alpha_max": (lambda v, X: L.MV_score_parameter(*box(X), 2, 300, 0.9, v)(Scorer(), X),
+                     lambda v, X: R.mv(Scorer(), X, *box(X), 2, 300, 0.9, v)),
+    "AL n_features": (lambda v, X: L.AL_score_parameter(np.array(box(X)), v, 300, 0.9, 0.999)(Scorer(), X),
+                      lambda v, X: R.al(Scorer(), X, np.array(box(X)), v, 300, 0.9, 0.999)),
+    "AL alpha_min": (lambda v, X: L.AL_score_parameter(np.array(box(X)), 2, 300, v, 0.999)(Scorer(), X),
+                     lambda v, X: R.al(Scorer(), X, np.array(box(X)), 2, 300, v, 0.999)),
+    "EM scores": (lambda v, X: L.EM_score_parameter(*box(X), 2, 300, 0.9)(Shaped(v), X),
+                  lambda v, X: R.em(Shaped(v), X, *box(X), 2, 300, 0.9)),
+    "MV scores": (lambda v, X: L.MV_score_parameter(*box(X), 2, 300, 0.9, 0.999)(Shaped(v), X),
+                  lambda v, X: R.mv(Shaped(v), X, *box(X), 2, 300, 0.9, 0.999)),
+    "AL scores": (lambda v, X: L.AL_score_parameter(np.array(box(X)), 2, 300, 0.05, 0.999)(Shaped(v), X),
+                  lambda v, X: R.al(Shaped(v), X, np.array(box(X)), 2, 300, 0.05, 0.999)),
+}
+SHAPES = ["scalar", "list", "str", "float16", "column", "object", "bools"]
+
+
+@pytest.mark.parametrize("name, v", [
+    *[("EM t_max", v) for v in (None, "a", 10 ** 400, np.array([]), object(), np.array(0.5), 1j, np.float32(0.9))],
+    *[("EM n_generated", v) for v in (Two(), 0, np.int64(0), np.uint8(200))],
+    *[("MV n_generated", v) for v in (0, np.int64(0), Two(), True)],
+    *[("MV alpha_max", v) for v in (None, 1j)],
+    *[("AL n_features", v) for v in (np.int64(2), Two(), True, None)],
+    *[("AL alpha_min", v) for v in (None, 1j)],
+    *[(f"{curve} scores", v) for curve in ("EM", "MV", "AL") for v in SHAPES]], ids=repr)
+def test_odd_values_meet_what_the_plain_form_meets(X, name, v):
+    ours, plain = ODD[name]
+    got, want = settled(lambda: ours(v, X)), settled(lambda: plain(v, X))
+    if isinstance(want, tuple):
+        assert got == want
+    else:
+        assert not isinstance(got, tuple) and got == pytest.approx(want, rel=1e-12, nan_ok=True)

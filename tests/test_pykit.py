@@ -830,3 +830,41 @@ def test_require_regular_file_refuses_other_kinds_without_opening(tmp_path):
     os.mkfifo(tmp_path / odd)
     with pytest.raises(OSError, match="^Not a regular file: .*-pipe'$"):
         fm.require_regular_file(os, str(tmp_path / odd))
+
+
+class NoIndex:
+    """Has __index__ (numpy accepts it as a size) but no arithmetic of its own."""
+
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize("v, want", [
+    (2.5, 2.5), (np.float64(-1.25), -1.25), (7, 7.0), (True, 1.0), (2 ** 63 + 1, float(2 ** 63 + 1)),
+    (np.int8(-3), -3.0), (np.uint64(2 ** 64 - 1), float(2 ** 64 - 1)), (np.float32(0.1), float(np.float32(0.1))),
+    (np.float16(0.1), float(np.float16(0.1))), (float("nan"), "nan"), (float("-inf"), float("-inf")),
+    (10 ** 400, None), (None, None), ("1.5", None), (1j, None), (np.array(2.0), None), (np.zeros(1), None),
+    (np.longdouble(1) / 3 if np.finfo(np.longdouble).bits > 64 else None, None), (NoIndex(), None),
+    (np.bool_(True), None)])
+def test_real_value_only_takes_numbers_numpy_takes_at_face_value(v, want):
+    got = fm.real_value(v)
+    assert (got != got) if want == "nan" else (got == want and type(got) is type(want))
+
+
+class EqualsNothing:
+    def __eq__(self, other):
+        return False
+
+
+class EqualsRaises:
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+
+def test_same_or_equal_is_the_test_of_in():
+    nan, odd = float("nan"), EqualsNothing()
+    for a, b in [(nan, nan), (odd, odd), (odd, EqualsNothing()), (1, 1.0), (1, 2), ("a", "a"),
+                 (np.float64(2), 2)]:
+        assert fm.same_or_equal(a, b) is (b in [a])
+    with pytest.raises(ValueError, match="no comparison"):
+        fm.same_or_equal(EqualsRaises(), 1)

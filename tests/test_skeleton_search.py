@@ -297,6 +297,38 @@ def test_same_tests_results_and_lines_as_reference(seed, K, kw):
     assert repr(ours) == repr(theirs) and repr(est.minassocs) == repr(ref.minassocs)
 
 
+class Two:
+    """Usable as a range bound (it has __index__), but not in arithmetic."""
+
+    def __index__(self):
+        return 2
+
+
+def fit_outcome(search, tester):
+    try:
+        result, printed = captured(lambda: repr(search.fit(None).pvalues_of_edges)
+                                   if isinstance(search, mmpcBase) else repr(search.fit().pvalues_of_edges))
+    except Exception as e:
+        result, printed = (type(e), str(e)), None
+    return result, printed, tester.calls
+
+
+# N bounds the candidates as range() takes it; K only meets the interpreter's
+# arithmetic and range() once a candidate list is long enough (N = 7 here).
+@pytest.mark.parametrize("attr, value, N", [
+    ("N", None, 4), ("N", 2.5, 4), ("N", np.array(3.0), 4), ("N", np.int64(3), 4), ("N", Two(), 4),
+    ("K", 2.5, 4), ("K", 2.5, 7), ("K", None, 7), ("K", float("nan"), 7), ("K", 10 ** 400, 7),
+    ("K", -10 ** 400, 7), ("K", 2 ** 63, 7), ("K", np.array(3.0), 7), ("K", Two(), 7), ("K", np.int64(1), 7)],
+    ids=lambda v: repr(v)[:12])
+def test_odd_counts_behave_as_the_plain_form(attr, value, N):
+    ours_tester, ref_tester = HashedTester(1), HashedTester(1)
+    est = make(ours_tester, N=N, selected_variables=[0, 1])
+    ref = Search(ref_tester, N, selected_variables=[0, 1])
+    setattr(est, attr, value)
+    setattr(ref, attr, value)
+    assert fit_outcome(est, ours_tester) == fit_outcome(ref, ref_tester)
+
+
 def test_reference_comparison_reaches_long_lists():
     # With K = 2 the hashed tester grows lists of 4, where the subset sizes stop short of 0.
     lengths = []

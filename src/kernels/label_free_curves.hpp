@@ -120,9 +120,9 @@ inline std::vector<double> em_curve(const double *sx, size_t nx, size_t n_sample
 // 1 + the first index with em <= t_max, or -1 when that is 1 (also when no
 // point qualifies): the number of grid points the area is taken over, -1
 // meaning all but the last.
-inline long em_amax(const std::vector<double> &em, double t_max) {
+inline long em_amax(const double *em, size_t n, double t_max) {
     long amax = 1;
-    for (size_t i = 0; i < em.size(); ++i)
+    for (size_t i = 0; i < n; ++i)
         if (em[i] <= t_max) {
             amax = long(i) + 1;
             break;

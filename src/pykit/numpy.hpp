@@ -31,4 +31,32 @@ inline py::array_t<double> to_array(const std::vector<double> &v) {
 // Whether obj.dtype is the native numpy dtype named `name` ("float32", "int64", ...).
 inline bool dtype_is(py::handle obj, const char *name) { return std::string(py::str(obj.attr("dtype"))) == name; }
 inline DArray as_f64(py::handle obj) { return as_array<double>(obj); }
+
+// The value of a real number that numpy and the interpreter both take at face
+// value in float64 arithmetic and comparisons: a Python int, float or bool (or a
+// subclass: numpy's float64 is one) or a numpy integer or float scalar of at most
+// 64 bits.  False for anything else (None, str, complex, arrays, an extended long
+// double, other objects) and for an int beyond the float64 range: the caller
+// leaves those to the interpreter's own operations, with their results and errors.
+inline bool real_value(py::handle v, double &out) {
+    PyObject *o = v.ptr();
+    if (PyFloat_Check(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_Check(o)) {
+        py::object np = py::module_::import("numpy");
+        const int integer = PyObject_IsInstance(o, np.attr("integer").ptr());
+        const int floating = integer == 1 ? 0 : PyObject_IsInstance(o, np.attr("floating").ptr());
+        if (integer < 0 || floating < 0) throw py::error_already_set();
+        if (!integer && !(floating && PyLong_AsLong(py::object(v.attr("itemsize")).ptr()) <= 8)) return false;
+    }
+    out = PyLong_Check(o) ? PyLong_AsDouble(o) : PyFloat_AsDouble(o);
+    if (out == -1.0 && PyErr_Occurred()) {  // an int too large for a double
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
 }  // namespace pykit

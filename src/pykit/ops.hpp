@@ -35,6 +35,12 @@ inline bool greater(py::handle a, py::handle b) {  // a > b
     return detail::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT));
 }
 
+// The test `b in seq` makes of an item a of seq (and list.index and count): the
+// same object, else `a == b` taken as a truth value (so a NaN matches itself).
+inline bool same_or_equal(py::handle a, py::handle b) {
+    return detail::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
+}
+
 // a % b and a ** b (pybind11's objects spell + - * / themselves, not these two).
 inline py::object mod(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());

@@ -15,6 +15,10 @@
 //   distinct score) run natively on float64 copies of the scores with the GIL
 //   released (kernels/label_free_curves.hpp).  Scores of float32 detectors keep
 //   numpy's rule of rounding a float64 threshold to float32 before comparing.
+// - The native curves take numeric score arrays and settings that are plain
+//   numbers; anything else (a level of None, a sample size of 0 or an object,
+//   scores as a list, strings or a scalar) goes through the interpreter and numpy
+//   step by step, so the result, warning or error is the one they give.
 // - The factories return new functions named "<factory>.<locals>.<scorer>" that
 //   keep the factory's arguments themselves (not copies), so a caller's later
 //   change to a bound array shows in the next score.
@@ -35,6 +39,7 @@ struct Refs : pykit::Names {
     pykit::Global np = global("np"), auc = global("auc"), KFold = global("KFold"), pd = global("pd"),
                   time = global("time");
     py::object numpy = py::module_::import("numpy");  // our own conversions, not the module's np
+    py::object ndarray = numpy.attr("ndarray");
     py::str predict = name("predict"), fit = name("fit"), split = name("split"), random = name("random"),
             uniform = name("uniform"), arange = name("arange");
 };
@@ -47,11 +52,28 @@ struct Scores {
     bool f32;  // float32 scores: numpy compares float64 thresholds with them in float32
 };
 
-Scores scores_of(const Refs &r, py::handle out) {
-    py::object arr = r.numpy.attr("asarray")(out);
-    const bool f32 = pykit::dtype_is(arr, "float32");
-    const size_t rows = py::len(out);
-    return {pykit::as_f64(arr.attr("reshape")(-1)), rows, f32};
+// Scores the native curves take as they are: an ndarray (no subclass) of at least
+// one dimension (exactly one with one_dim) of booleans, integers, float32 or
+// float64.  Anything else meets numpy's own operations.
+bool native_scores(const Refs &r, py::handle s, bool one_dim = false) {
+    if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject *>(r.ndarray.ptr())) return false;
+    auto a = py::reinterpret_borrow<py::array>(s);
+    if (a.ndim() == 0 || (one_dim && a.ndim() != 1)) return false;
+    const char kind = a.dtype().kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && (a.itemsize() == 4 || a.itemsize() == 8));
+}
+
+Scores scores_of(py::handle native) {
+    auto a = py::reinterpret_borrow<py::array>(native);
+    const bool f32 = a.dtype().kind() == 'f' && a.itemsize() == 4;
+    return {pykit::as_f64(a.attr("reshape")(-1)), size_t(a.shape(0)), f32};
+}
+
+// The sample size and box volume as the native curves take them: real numbers
+// numpy takes at face value, and a sample that is not empty (a zero divisor is
+// left to the interpreter, whose ZeroDivisionError or numpy warning it gives).
+bool native_scale(py::handle n_generated, py::handle volume_support, double &ng, double &vs) {
+    return pykit::real_value(n_generated, ng) && ng != 0 && pykit::real_value(volume_support, vs);
 }
 
 [[noreturn]] void raise_index(size_t cpt, size_t size) {
@@ -59,7 +81,45 @@ Scores scores_of(const Refs &r, py::handle out) {
                                        std::to_string(size));
 }
 
-// ---- the three curves ---------------------------------------------------------
+// ---- the excess-mass curve ------------------------------------------------------
+py::object em_native(py::handle s_X, py::handle s_unif, py::handle t, double ng, double vs) {
+    Scores sx = scores_of(s_X), su = scores_of(s_unif);
+    pykit::DArray grid = pykit::as_f64(t);
+    std::vector<double> em;
+    {
+        py::gil_scoped_release nogil;
+        em = kernels::em_curve(sx.values.data(), sx.values.size(), sx.rows, su.values.data(), su.values.size(),
+                               su.f32, grid.data(), grid.size(), ng, vs);
+    }
+    return pykit::to_array(em);
+}
+
+// One whole-array step per distinct data score, as numpy evaluates it.
+py::object em_plain(py::object np, py::object s_X, py::object s_unif, py::object t, py::object n_generated,
+                    py::object volume_support) {
+    py::object EM_t = np.attr("zeros")(t.attr("shape")[py::int_(0)]);
+    py::object n_samples = s_X.attr("shape")[py::int_(0)];
+    py::object unique = np.attr("unique")(s_X);
+    EM_t[py::int_(0)] = py::float_(1.0);
+    for (py::handle u : unique) {
+        py::object data = py::float_(1.0) / n_samples * pykit::compare(s_X, u, Py_GT).attr("sum")();
+        py::object unif = t * pykit::compare(s_unif, u, Py_GT).attr("sum")() / n_generated * volume_support;
+        EM_t = np.attr("maximum")(EM_t, data - unif);
+    }
+    return EM_t;
+}
+
+// 1 + the first index where EM_t <= t_max, -1 when that is 1.
+py::object em_cut(const Refs &r, py::object np, py::object EM_t, py::object t_max) {
+    double cut;
+    if (pykit::DArray::check_(EM_t) && pykit::real_value(t_max, cut)) {
+        auto em = py::reinterpret_borrow<pykit::DArray>(EM_t);
+        return py::int_(kernels::em_amax(em.data(), size_t(em.size()), cut));
+    }
+    py::object amax = np.attr("argmax")(pykit::compare(EM_t, t_max, Py_LE)) + py::int_(1);
+    return pykit::truthy(pykit::compare(amax, py::int_(1), Py_EQ)) ? py::int_(-1) : amax;
+}
+
 py::object em_area(const Refs &r, py::object clf, py::object rows, py::object lim_inf, py::object lim_sup,
                    py::object n_features, py::object n_generated, py::object t_max) {
     py::object np = r.np.get();
@@ -67,31 +127,20 @@ py::object em_area(const Refs &r, py::object clf, py::object rows, py::object li
     py::object t = np.attr(r.arange)(0, py::int_(100) / volume_support, py::float_(0.01) / volume_support);
     py::object unif = np.attr(r.random).attr(r.uniform)(lim_inf, lim_sup,
                                                         py::arg("size") = py::make_tuple(n_generated, n_features));
-    Scores sx = scores_of(r, clf.attr(r.predict)(rows)), su = scores_of(r, clf.attr(r.predict)(unif));
-    pykit::DArray grid = pykit::as_f64(t);
-    const double ng = n_generated.cast<double>(), vs = volume_support.cast<double>(), cut = t_max.cast<double>();
-    std::vector<double> em;
-    long amax;
-    {
-        py::gil_scoped_release nogil;
-        em = kernels::em_curve(sx.values.data(), sx.values.size(), sx.rows, su.values.data(), su.values.size(),
-                               su.f32, grid.data(), grid.size(), ng, vs);
-        amax = kernels::em_amax(em, cut);
-    }
-    py::object upto = pykit::slice(py::none(), py::int_(amax));
-    return r.auc(t[upto], pykit::to_array(em)[upto]);
+    py::object s_X = clf.attr(r.predict)(rows), s_unif = clf.attr(r.predict)(unif);
+    double ng, vs;
+    const bool native = native_scores(r, s_X) && native_scores(r, s_unif) && pykit::dtype_is(t, "float64") &&
+                        native_scale(n_generated, volume_support, ng, vs);
+    py::object EM_t = native ? em_native(s_X, s_unif, t, ng, vs) : em_plain(np, s_X, s_unif, t, n_generated,
+                                                                             volume_support);
+    py::object upto = pykit::slice(py::none(), em_cut(r, np, EM_t, t_max));
+    return r.auc(t[upto], EM_t[upto]);
 }
 
-py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object lim_inf, py::object lim_sup,
-                   py::object n_features, py::object n_generated, py::object alpha_min, py::object alpha_max) {
-    py::object np = r.np.get();
-    py::object axis_alpha = np.attr(r.arange)(alpha_min, alpha_max, 0.0001);
-    py::object volume_support = (lim_sup - lim_inf).attr("prod")();
-    py::object unif = np.attr(r.random).attr(r.uniform)(lim_inf, lim_sup,
-                                                        py::arg("size") = py::make_tuple(n_generated, n_features));
-    Scores sx = scores_of(r, clf.attr(r.predict)(rows)), su = scores_of(r, clf.attr(r.predict)(unif));
+// ---- the mass-volume curve ------------------------------------------------------
+py::object mv_native(py::handle s_X, py::handle s_unif, py::handle axis_alpha, double ng, double vs) {
+    Scores sx = scores_of(s_X), su = scores_of(s_unif);
     pykit::DArray levels = pykit::as_f64(axis_alpha);
-    const double ng = n_generated.cast<double>(), vs = volume_support.cast<double>();
     std::vector<double> mv;
     size_t bad = 0;
     bool ok;
@@ -101,19 +150,55 @@ py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object li
                                su.f32, levels.data(), levels.size(), ng, vs, mv, &bad);
     }
     if (!ok) raise_index(bad, sx.values.size());
-    return r.auc(axis_alpha, pykit::to_array(mv));
+    return pykit::to_array(mv);
 }
 
+// The walk down the sorted scores and one count per level, as the interpreter
+// and numpy evaluate them.
+py::object mv_plain(const Refs &r, py::object np, py::object s_X, py::object s_unif, py::object axis_alpha,
+                    py::object n_generated, py::object volume_support) {
+    py::object n_samples = s_X.attr("shape")[py::int_(0)];
+    py::object order = s_X.attr("argsort")();
+    py::object mass = py::int_(0), cpt = py::int_(0);
+    py::object u = s_X[order[py::int_(-1)]];
+    py::object levels = axis_alpha.attr("shape")[py::int_(0)];
+    py::object mv = np.attr("zeros")(levels);
+    for (py::handle i : pykit::builtin("range")(levels)) {
+        while (pykit::less(mass, axis_alpha[i])) {
+            cpt = cpt + py::int_(1);
+            u = s_X[order[-cpt]];
+            mass = py::float_(1.0) / n_samples * cpt;
+        }
+        mv[i] = py::float_(pykit::compare(s_unif, u, Py_GE).attr("sum")()) / n_generated * volume_support;
+    }
+    return mv;
+}
+
+py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object lim_inf, py::object lim_sup,
+                   py::object n_features, py::object n_generated, py::object alpha_min, py::object alpha_max) {
+    py::object np = r.np.get();
+    py::object axis_alpha = np.attr(r.arange)(alpha_min, alpha_max, 0.0001);
+    py::object volume_support = (lim_sup - lim_inf).attr("prod")();
+    py::object unif = np.attr(r.random).attr(r.uniform)(lim_inf, lim_sup,
+                                                        py::arg("size") = py::make_tuple(n_generated, n_features));
+    py::object s_X = clf.attr(r.predict)(rows), s_unif = clf.attr(r.predict)(unif);
+    double ng, vs;
+    const bool native = native_scores(r, s_X, true) && native_scores(r, s_unif) &&
+                        pykit::dtype_is(axis_alpha, "float64") && native_scale(n_generated, volume_support, ng, vs);
+    return r.auc(axis_alpha, native ? mv_native(s_X, s_unif, axis_alpha, ng, vs)
+                                    : mv_plain(r, np, s_X, s_unif, axis_alpha, n_generated, volume_support));
+}
+
+// ---- the volume-at-level curve --------------------------------------------------
 // numpy's percentile of the test scores at 100 * (1 - alphas): natively for NaN-free
-// float64 or integer scores and valid levels, else numpy itself decides (NaN
-// results, empty input, its errors).
+// float64 or integer scores and valid float64 levels, else numpy itself decides
+// (NaN results, empty input, its errors).
 py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::object alphas) {
     py::object arr = r.numpy.attr("asarray")(score_test);
     const std::string kind = py::str(arr.attr("dtype").attr("kind"));
     const bool plain = kind == "i" || kind == "u" || pykit::dtype_is(arr, "float64");
-    pykit::DArray a = pykit::as_f64(alphas);
-    if (plain && py::len(arr.attr("reshape")(-1)) > 0) {
-        pykit::DArray x = pykit::as_f64(arr.attr("reshape")(-1));
+    if (plain && pykit::dtype_is(alphas, "float64") && py::len(arr.attr("reshape")(-1)) > 0) {
+        pykit::DArray a = pykit::as_f64(alphas), x = pykit::as_f64(arr.attr("reshape")(-1));
         std::vector<double> q(a.size());
         bool valid = true;
         for (py::ssize_t j = 0; j < a.size(); ++j) {
@@ -132,12 +217,30 @@ py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::o
     return np.attr("percentile")(score_test, py::int_(100) * (py::int_(1) - alphas));
 }
 
+// The share of the sample's scores at or above each offset.
+py::object al_shares(const Refs &r, py::object np, py::object score_U, py::object offsets) {
+    if (!native_scores(r, score_U) || py::len(score_U) == 0 || !pykit::DArray::check_(offsets)) {
+        py::list shares;  // numpy's own comparisons and mean (and warnings)
+        for (py::handle o : offsets) shares.append(np.attr("mean")(pykit::compare(score_U, o, Py_GE)));
+        return np.attr("array")(shares);
+    }
+    Scores su = scores_of(score_U);
+    auto off = py::reinterpret_borrow<pykit::DArray>(offsets);
+    std::vector<double> cut(off.data(), off.data() + off.size()), share;
+    if (su.f32)
+        for (double &c : cut) c = double(float(c));
+    {
+        py::gil_scoped_release nogil;
+        share = kernels::share_at_or_above(su.values.data(), su.values.size(), cut);
+    }
+    return pykit::to_array(share);
+}
+
 py::object al_area(const Refs &r, py::object clf, py::object rows, py::object X_range, py::object n_features,
                    py::object n_generated, py::object alpha_min, py::object alpha_max) {
     py::object np = r.np.get();
     py::object U = np.attr("zeros")(py::make_tuple(n_generated, n_features));
-    const py::ssize_t nf = n_features.cast<py::ssize_t>();
-    for (py::ssize_t l = 0; l < nf; ++l) {
+    for (py::handle l : pykit::builtin("range")(n_features)) {
         py::object low = X_range[py::make_tuple(0, l)], high = X_range[py::make_tuple(1, l)];
         U[py::make_tuple(pykit::slice(py::none(), py::none()), l)] =
             np.attr(r.random).attr(r.uniform)(low, high, n_generated);
@@ -146,22 +249,7 @@ py::object al_area(const Refs &r, py::object clf, py::object rows, py::object X_
     py::object vol_tot_cube = (X_range[py::int_(1)] - X_range[py::int_(0)]).attr("prod")();
     py::object alphas = np.attr(r.arange)(alpha_min, alpha_max, 0.05);
     py::object offsets = al_offsets(r, np, score_test, alphas);
-    Scores su = scores_of(r, score_U);
-    const std::string kind = py::str(r.numpy.attr("asarray")(score_U).attr("dtype").attr("kind"));
-    if (su.values.size() == 0 || kind == "c" || kind == "O") {  // numpy's own mean (and warnings)
-        py::list shares;
-        for (py::handle o : offsets) shares.append(pykit::compare(score_U, o, Py_GE).attr("mean")());
-        return r.auc(alphas, np.attr("array")(shares) * vol_tot_cube);
-    }
-    pykit::DArray off = pykit::as_f64(offsets);
-    std::vector<double> cut(off.data(), off.data() + off.size()), share;
-    if (su.f32)
-        for (double &c : cut) c = double(float(c));
-    {
-        py::gil_scoped_release nogil;
-        share = kernels::share_at_or_above(su.values.data(), su.values.size(), cut);
-    }
-    return r.auc(alphas, pykit::to_array(share) * vol_tot_cube);
+    return r.auc(alphas, al_shares(r, np, score_U, offsets) * vol_tot_cube);
 }
 
 // ---- cross validation ---------------------------------------------------------

@@ -61,7 +61,8 @@ py::object predict(const Refs &r, py::object self, py::object X) {
     py::ssize_t i = 0;
     for (py::handle c : targets) {
         py::object p = graph[c][py::int_(0)].attr("predict")(X[all_rows(inputs_of(targets, c))]);
-        if (p.attr("ndim").cast<int>() > 1 && p.attr("shape")[py::int_(1)].cast<long>() == 1)
+        if (pykit::greater(p.attr("ndim"), py::int_(1)) &&
+            pykit::truthy(pykit::compare(p.attr("shape")[py::int_(1)], py::int_(1), Py_EQ)))
             p = p.attr("flatten")();
         preds[all_rows(py::int_(i++))] = p;
     }

@@ -22,6 +22,7 @@
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,12 +152,6 @@ bool as_long(const Refs &r, py::handle o, long &v) {
     return overflow == 0;
 }
 
-py::object rich(py::handle a, py::handle b, int op) {  // a <op> b, whatever it gives (arrays too)
-    PyObject *res = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!res) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(res);
-}
-
 // a <op> b as the interpreter's operator gives it (no identity shortcut).
 bool compare(const Refs &r, py::handle a, py::handle b, int op) {
     double x, y;
@@ -169,7 +164,7 @@ bool compare(const Refs &r, py::handle a, py::handle b, int op) {
             default: break;
         }
     }
-    return truthy(rich(a, b, op));
+    return truthy(pykit::compare(a, b, op));
 }
 
 py::str percent(const char *fmt, py::handle arg) {  // fmt % arg
@@ -220,8 +215,7 @@ struct Ctx {
     bool v1 = false, v2 = false;  // verbosity above 0, above 1
     py::object pval_m, assoc_m, minassoc_m, maxpval_m;
     // phase 1
-    py::object minassocs, last;
-    long K = 0;
+    py::object minassocs, last, K;
 };
 
 Ctx context(const Refs &r, py::object self) {
@@ -242,13 +236,35 @@ Ctx context(const Refs &r, py::object self) {
 void read_phase1_state(Ctx &c, bool with_K) {
     c.minassocs = c.self.attr(c.r.minassocs_);
     c.last = c.self.attr(c.r.last_node_added);
-    if (!with_K) return;
-    py::object k = c.self.attr(c.r.K);
-    PyObject *index = PyNumber_Index(k.ptr());
+    if (with_K) c.K = c.self.attr(c.r.K);
+}
+
+// A range() bound as a C long: the interpreter's TypeError for what has no
+// __index__; `overflow` tells a bound past a C long (-1 below, 1 above).
+long range_bound(py::handle value, int &overflow) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) throw py::error_already_set();
-    c.K = PyLong_AsLong(index);
-    Py_DECREF(index);
-    if (c.K == -1 && PyErr_Occurred()) throw py::error_already_set();
+    overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The subset sizes' bound (excluded): L - K - 1 when that is above -1, else -1,
+// with the interpreter's arithmetic for any K but a small int, and checked as
+// range() checks its stop.
+long size_floor(const Refs &r, long L, py::handle K) {
+    if (PyLong_CheckExact(K.ptr())) {
+        int overflow = 0;
+        const long k = PyLong_AsLongAndOverflow(K.ptr(), &overflow);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && k > -(1L << 40) && k < (1L << 40)) return L - k - 1 > -1 ? L - k - 1 : -1;
+    }
+    py::object lower = py::int_(L) - py::reinterpret_borrow<py::object>(K) - r.first;
+    if (!compare(r, lower, py::int_(-1), Py_GT)) return -1;
+    int overflow = 0;
+    const long bound = range_bound(lower, overflow);
+    return overflow ? LONG_MAX : bound;  // past L: no size at all
 }
 
 // The subset of `items` at the positions `at`, as a new list or tuple.
@@ -312,7 +328,7 @@ py::object minassoc(const Ctx &c, py::handle var, py::handle target, py::handle 
     }
     py::object running = get_item(c.minassocs, var);
     py::object m = compare(r, running, alpha, Py_LT) ? running : py::reinterpret_borrow<py::object>(alpha);
-    long lower = L - c.K - 1 > -1 ? L - c.K - 1 : -1;
+    const long lower = size_floor(r, L, c.K);
     py::tuple items;               // what the subsets are drawn from, once one is needed
     std::vector<char> holds_last;  // per position: is it the node added last (`in`'s test)
     bool drawn = false;
@@ -324,7 +340,7 @@ py::object minassoc(const Ctx &c, py::handle var, py::handle target, py::handle 
             holds_last.resize(items.size());
             for (size_t i = 0; i < items.size(); ++i) {
                 PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
-                holds_last[i] = pykit::detail::check(PyObject_RichCompareBool(item, c.last.ptr(), Py_EQ));
+                holds_last[i] = pykit::same_or_equal(item, c.last);
             }
         }
         for (kernels::Combinations comb(items.size(), static_cast<size_t>(s)); !comb.done(); comb.next()) {
@@ -400,7 +416,8 @@ void set_data(const Refs &r, py::object self, py::object dataset) {
         self.attr("selected_variables") = np.attr("arange")(N, py::arg("dtype") = pykit::builtin("int"));
     } else {
         py::object v = np.attr("array")(selected);
-        if (truthy(rich(v, r.zero, Py_LT).attr("any")()) || truthy(rich(v, N, Py_GE).attr("any")()))
+        if (truthy(pykit::compare(v, r.zero, Py_LT).attr("any")()) ||
+            truthy(pykit::compare(v, N, Py_GE).attr("any")()))
             pykit::raise(PyExc_ValueError, "selected_variables must be within 0..N-1");
     }
     np.attr("random").attr("seed")(self.attr("seed"));
@@ -463,18 +480,28 @@ py::object maxpval_method(const Refs &r, py::object self, py::object parent, py:
 }
 
 // ---- phase 1 -----------------------------------------------------------------------------
+// Every variable of range(N) but j, in order.
+py::list other_variables(const Refs &r, py::handle N, py::handle j) {
+    py::list nodes;
+    int overflow = 0;
+    const long n = range_bound(N, overflow);
+    if (overflow > 0) {  // beyond a C long: the interpreter's own range
+        for (py::handle v : pykit::builtin("range")(N))
+            if (compare(r, v, j, Py_NE)) nodes.append(v);
+        return nodes;
+    }
+    long jv = 0;
+    const bool integral = as_long(r, j, jv);  // then `v != j` is a comparison of two C longs
+    for (long v = 0; v < n; ++v)
+        if (integral ? v != jv : compare(r, py::int_(v), j, Py_NE)) nodes.append(py::int_(v));
+    return nodes;
+}
+
 py::dict phase1_single(Ctx &c, py::object j, py::object alpha, py::object tau_max) {
     const Refs &r = c.r;
     py::object self = c.self, parents_given = self.attr("selected_parents");
-    py::list nodes;
-    if (!parents_given.is_none()) {
-        nodes = pykit::new_list(parents_given);
-    } else {
-        long n = py::int_(self.attr("N")), jv = 0;
-        bool integral = as_long(r, j, jv);  // then `v != j` is a comparison of two C longs
-        for (long v = 0; v < n; ++v)
-            if (integral ? v != jv : compare(r, py::int_(v), j, Py_NE)) nodes.append(py::int_(v));
-    }
+    py::list nodes =
+        parents_given.is_none() ? other_variables(r, self.attr("N"), j) : pykit::new_list(parents_given);
     py::list cpc;
     self.attr(r.last_node_added) = py::none();
     py::dict running;
