@@ -9,9 +9,12 @@
 // Design notes
 // - The series lives in `DataP` while `predict` runs, so one detector must not
 //   run two predictions at once; workers only read it and the settings.
-// - Rows holding NaN are dropped from each window: natively for float32 and
+// - Rows holding NaN are dropped from each window: natively for 2-D float32 and
 //   float64 blocks (the same rows a data frame's dropna removes), through pandas
-//   for anything else.
+//   for anything else.  Either way the learner gets a new array laid out as the
+//   data frame gives it back (column-major when no row went, row-major when some
+//   did), never a view of the caller's series: a learner that scales its input
+//   in place must not rewrite the series or the windows that overlap it.
 // - A failure while fitting or scoring one window only voids that window (None);
 //   failures while cutting the windows are the caller's to see.
 #include "pykit/imports.hpp"
@@ -34,7 +37,8 @@ struct Refs : pykit::Names {
     py::str base_learner = name("base_learner"), train_window_size = name("train_window_size"),
             buffer_window_size = name("buffer_window_size"), test_window_size = name("test_window_size"),
             jump = name("jump"), min_size = name("min_size"), n_jobs = name("n_jobs"),
-            prediction_score = name("prediction_score"), fit_once = name("fit_once"), DataP = name("DataP");
+            prediction_score = name("prediction_score"), fit_once = name("fit_once"), DataP = name("DataP"),
+            copy_ = name("copy");
 };
 
 const char *const SCORERS[] = {"anomaly_score", "decision_function", "predict_proba"};
@@ -54,25 +58,33 @@ void init(const Refs &r, py::object self, py::object base_learner, py::object tr
     if (pykit::less(n_jobs, py::int_(0))) self.attr(r.n_jobs) = r.multiprocessing.get().attr("cpu_count")();
 }
 
-// The block without its rows that hold a missing value, as a 2-D array.
+// A new copy of the block, column-major as a data frame's values are.
+py::object column_major_copy(const Refs &r, py::object block) { return block.attr(r.copy_)("F"); }
+
+// The block without its rows that hold a missing value, as a new 2-D array.
 template <class T> py::object drop_nan_rows(const Refs &r, py::object block) {
     using Arr = py::array_t<T, py::array::c_style | py::array::forcecast>;
     Arr a = block.cast<Arr>();
     std::vector<bool> keep;
     const size_t rows = a.shape(0), cols = a.shape(1);
     const size_t kept = kernels::complete_rows(a.data(), rows, cols, keep);
-    if (kept == rows) return block;
+    if (kept == rows) return column_major_copy(r, block);
     py::array_t<bool> mask(rows);
     for (size_t i = 0; i < rows; ++i) mask.mutable_data()[i] = keep[i];
-    return block[mask];
+    return block[mask];  // a boolean index copies, row-major
 }
 
+// Only 2-D arrays with columns take the native road; the rest (3-D blocks, no
+// columns, other dtypes) go through the data frame for its result and errors.
 py::object complete_rows(const Refs &r, py::object block) {
     if (py::type::handle_of(block).is(r.numpy.attr("ndarray"))) {
-        if (pykit::dtype_is(block, "float64")) return drop_nan_rows<double>(r, block);
-        if (pykit::dtype_is(block, "float32")) return drop_nan_rows<float>(r, block);
-        const std::string kind = py::str(block.attr("dtype").attr("kind"));
-        if (kind == "b" || kind == "i" || kind == "u") return block;  // nothing can be missing
+        py::array a = py::reinterpret_borrow<py::array>(block);
+        if (a.ndim() == 2 && a.shape(1) > 0) {
+            if (pykit::dtype_is(block, "float64")) return drop_nan_rows<double>(r, block);
+            if (pykit::dtype_is(block, "float32")) return drop_nan_rows<float>(r, block);
+            const std::string kind = py::str(block.attr("dtype").attr("kind"));
+            if (kind == "b" || kind == "i" || kind == "u") return column_major_copy(r, block);  // no NaN here
+        }
     }
     return r.pd.get().attr("DataFrame")(block).attr("dropna")().attr("values");
 }
@@ -82,13 +94,13 @@ py::object train_and_get_anomaly_score(const Refs &r, py::object self, py::objec
     py::object test_start = train_end + self.attr(r.buffer_window_size);
     py::object test_end = test_start + self.attr(r.test_window_size);
     py::object data = self.attr(r.DataP);
-    const int ndim = data.attr("ndim").cast<int>();
+    py::object ndim = data.attr("ndim"), one = py::int_(1);
     py::object all = pykit::slice(py::none(), py::none());
     py::object train, test;
-    if (ndim > 1) {
+    if (pykit::greater(ndim, one)) {
         train = data[py::make_tuple(pykit::slice(arg, train_end), all)];
         test = data[py::make_tuple(pykit::slice(test_start, test_end), all)];
-    } else if (ndim == 1) {
+    } else if (pykit::truthy(pykit::compare(ndim, one, Py_EQ))) {
         train = data[pykit::slice(arg, train_end)].attr("reshape")(-1, 1);
         test = data[pykit::slice(test_start, test_end)].attr("reshape")(-1, 1);
     } else {
