@@ -1,6 +1,7 @@
 import multiprocessing
 import pickle
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -234,6 +235,28 @@ def test_three_dimensional_input_fails_as_a_data_frame_does(series):
     assert SW(Shift(), n_jobs=1).predict(x[:137]) == pytest.approx([np.nan] * 137, nan_ok=True)
 
 
+def test_windows_longer_than_the_data_take_linear_time(series):
+    def run(size):
+        model = SW(Shift(), train_window_size=size, jump=3, n_jobs=1)
+        t0 = time.perf_counter()
+        out = model.predict(series)
+        return time.perf_counter() - t0, out
+
+    small, large = [], []
+    for _ in range(5):                                       # interleaved; the fastest of each
+        small.append(run(20000)[0])
+        large.append(run(80000)[0])
+    assert min(large) / min(small) < 8                       # quadratic time gives 16 and more
+    out = run(80000)[1]
+    assert len(out) == -(-80037 // 3) and all(np.isnan(v) for v in out)
+
+
+@pytest.mark.parametrize("size", [10 ** 18, 10 ** 30])
+def test_a_result_too_large_to_hold_fails_at_once(series, size):
+    with pytest.raises(MemoryError):
+        SW(Shift(), train_window_size=size, n_jobs=1).predict(series)
+
+
 class Rows:
     """A series whose ndim is any value: rows come from the wrapped array."""
 
@@ -253,7 +276,7 @@ def outcome(fn):
             return type(e), str(e)
 
 
-ODD = {"None": None, "str": "a", "nan": np.nan, "inf": np.inf, "2.5": 2.5, 
+ODD = {"None": None, "str": "a", "nan": np.nan, "inf": np.inf, "2.5": 2.5, "-10**30": -(10 ** 30),
        "0-d": np.array(3.0), "3-d": np.zeros((2, 2, 2)), "empty": np.array([]), "object": object()}
 
 

@@ -15,6 +15,9 @@
 //   data frame gives it back (column-major when no row went, row-major when some
 //   did), never a view of the caller's series: a learner that scales its input
 //   in place must not rewrite the series or the windows that overlap it.
+// - The leading NaNs are counted, not inserted one by one, so a window longer
+//   than the data costs time linear in the result; a count no list can hold is
+//   a MemoryError before anything is allocated.
 // - A failure while fitting or scoring one window only voids that window (None);
 //   failures while cutting the windows are the caller's to see.
 #include "pykit/imports.hpp"
@@ -140,6 +143,26 @@ py::object fit(const Refs &r, py::object self, py::object X, py::object y) {
     return self;
 }
 
+// A new list: one NaN per element of `steps`, then the results.  The count is
+// known up front, so the time is linear in the length; a length that no list
+// can hold (or that overflows an index) is a MemoryError before any filling.
+py::list after_nans(py::object steps, py::object nan, py::list results) {
+    const Py_ssize_t n = PyObject_Size(steps.ptr());
+    if (n < 0) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_NoMemory();
+        }
+        throw py::error_already_set();
+    }
+    const Py_ssize_t m = PyList_GET_SIZE(results.ptr());
+    PyObject *out = n > PY_SSIZE_T_MAX - m ? PyErr_NoMemory() : PyList_New(n + m);
+    if (!out) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out, i, Py_NewRef(nan.ptr()));
+    for (Py_ssize_t i = 0; i < m; ++i) PyList_SET_ITEM(out, n + i, Py_NewRef(PyList_GET_ITEM(results.ptr(), i)));
+    return py::reinterpret_steal<py::list>(out);
+}
+
 py::object predict(const Refs &r, py::object self, py::object X) {
     py::object base = self.attr(r.base_learner);
     if (base.is_none()) pykit::raise(PyExc_RuntimeError, "You must have provided base learner for prediction!");
@@ -157,13 +180,8 @@ py::object predict(const Refs &r, py::object self, py::object X) {
     py::list starts(range(0, py::int_(py::len(X)) - window, self.attr(r.jump)));
     py::object runner = Parallel(py::arg("n_jobs") = self.attr(r.n_jobs), py::arg("verbose") = 1,
                                  py::arg("backend") = "threading");
-    py::object results = runner(pykit::builtin("map")(delayed(self.attr("train_and_get_anomaly_score")), starts));
-    py::object nan = r.np.get().attr("nan");
-    for (py::handle step : range(0, window, self.attr(r.jump))) {
-        (void)step;
-        results.attr("insert")(0, nan);
-    }
-    return results;
+    py::list results = runner(pykit::builtin("map")(delayed(self.attr("train_and_get_anomaly_score")), starts));
+    return after_nans(range(0, window, self.attr(r.jump)), r.np.get().attr("nan"), results);
 }
 
 py::object set_params(const Refs &r, py::object self, py::kwargs kwargs) {
