@@ -8,7 +8,9 @@ minimum of interleaved repetitions.
     learner's own fit dominates;
 (b) a light numpy learner (distance to the training mean), every position: the
     per-window work around the learner dominates (cutting, dropping rows with
-    NaN, copying).
+    NaN, copying);
+(c) a training window of 30000 rows on 200 rows of data: no position is scored
+    and the result is the leading NaNs alone.
 joblib's progress lines go to stderr.
 """
 import os
@@ -47,17 +49,21 @@ def main():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(10 ** 4, 2)).cumsum(axis=0)
     X[rng.random(X.shape[0]) < 0.01, 1] = np.nan
-    cases = [("(a) IsolationForest, jump 20", lambda: IsolationForest(n_estimators=10, random_state=0), 20, 1),
-             ("(b) light learner, jump 1", Centre, 1, 2)]
+    # name, learner, jump, repetitions, rows, further settings
+    cases = [("(a) IsolationForest, jump 20", lambda: IsolationForest(n_estimators=10, random_state=0), 20, 1,
+              len(X), {}),
+             ("(b) light learner, jump 1", Centre, 1, 2, len(X), {}),
+             ("(c) window past the data", Centre, 1, 3, 200, {"train_window_size": 30000})]
     print("%-30s %7s %10s %10s %8s" % ("", "n_jobs", "ours [s]", "plain [s]", "ratio"))
-    for name, learner, jump, reps in cases:
+    for name, learner, jump, reps, rows, settings in cases:
         ours = {}
+        data = X[:rows]
         for n_jobs in (1, 4):
-            model = SlidingWindowAnomalyModel(learner(), jump=jump, n_jobs=n_jobs)
+            model = SlidingWindowAnomalyModel(learner(), jump=jump, n_jobs=n_jobs, **settings)
             a, b = [], []
             for _ in range(reps):
-                a.append(clock(lambda: model.predict(X)))
-                b.append(clock(lambda: R.predict(model, X)))
+                a.append(clock(lambda: model.predict(data)))
+                b.append(clock(lambda: R.predict(model, data)))
             ours[n_jobs] = min(a)
             print("%-30s %7d %10.3f %10.3f %8.2f" % (name, n_jobs, min(a), min(b), min(b) / min(a)))
             sys.stdout.flush()

@@ -1,14 +1,19 @@
 import multiprocessing
 import pickle
 import threading
+import time
+import warnings
 
 import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.ensemble import IsolationForest
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 
 from quorel_ts_libs.deps.velk.anomaly_detection import moving_forest as M
 from quorel_ts_libs.deps.velk.anomaly_detection.moving_forest import SlidingWindowAnomalyModel as SW
+from reference import moving_forest as R
 
 
 class Shift:
@@ -166,3 +171,129 @@ def test_errors(series):
     model.DataP = np.float64(3.0)
     with pytest.raises(Exception, match="^Error with number of column of Data$"):
         model.train_and_get_anomaly_score(0)
+
+
+class Scribble(Shift):
+    """Writes over every block it is given, as a scaler with copy=False does, and
+    notes each block's dtype, shape and layout."""
+
+    def __init__(self):
+        super().__init__()
+        self.blocks = []
+
+    def note(self, X):
+        self.blocks.append((X.dtype, X.shape, X.flags.c_contiguous, X.flags.f_contiguous, X.flags.writeable))
+        out = X[:, 0].astype(np.float64)
+        X[...] = 0
+        return out
+
+    def fit(self, X, y=None):
+        self.center_ = self.note(X).mean()
+        return self
+
+    def predict(self, X):
+        return self.note(X) - self.center_
+
+
+def with_gaps(x):
+    x = x.astype(np.float64)
+    x[150:160, ...] = np.nan
+    return x
+
+
+@pytest.mark.parametrize("make", [
+    lambda s: s, lambda s: s[:, None], lambda s: np.c_[s, s, -s][:, ::2], lambda s: np.c_[s, 2 * s],
+    lambda s: np.c_[s, s].astype(np.float32), lambda s: (10 * s).astype(np.int64)[:, None],
+    lambda s: (s > 0)[:, None], lambda s: with_gaps(np.c_[s, s]), lambda s: np.c_[s, s].astype(object),
+    lambda s: np.empty((200, 0), np.int64)],
+    ids=["1d", "column", "strided", "2 columns", "float32", "int64", "bool", "gaps", "object", "no columns"])
+def test_blocks_are_new_arrays(series, make):
+    x = make(series)
+    before = x.copy()
+    ours, plain = Scribble(), Scribble()
+    got = SW(ours, jump=5, n_jobs=1).predict(x)
+    want = R.predict(SW(plain, jump=5, n_jobs=1), x)
+    np.testing.assert_array_equal(x, before)                 # the caller's series is never written
+    assert got == pytest.approx(want, rel=0, abs=0, nan_ok=True)
+    assert ours.blocks == plain.blocks                       # as a data frame gives them back
+
+
+def test_in_place_scaler_leaves_the_series_alone(series):
+    x = np.c_[series, series[::-1]]
+    before = x.copy()
+    def model(copy):
+        return SW(make_pipeline(StandardScaler(copy=copy), IsolationForest(n_estimators=5, random_state=0)),
+                  prediction_score=False, jump=7, n_jobs=1)   # shallow copies share the steps: one thread
+    assert model(False).predict(x) == model(True).predict(x)
+    np.testing.assert_array_equal(x, before)
+
+
+def test_three_dimensional_input_fails_as_a_data_frame_does(series):
+    x = np.resize(series, (200, 2, 2))
+    with pytest.raises(ValueError, match=r"^Must pass 2-d input. shape=\(100, 2, 2\)$"):
+        SW(Shift(), n_jobs=2).predict(x)
+    assert SW(Shift(), n_jobs=1).predict(x[:137]) == pytest.approx([np.nan] * 137, nan_ok=True)
+
+
+def test_windows_longer_than_the_data_take_linear_time(series):
+    def run(size):
+        model = SW(Shift(), train_window_size=size, jump=3, n_jobs=1)
+        t0 = time.perf_counter()
+        out = model.predict(series)
+        return time.perf_counter() - t0, out
+
+    small, large = [], []
+    for _ in range(5):                                       # interleaved; the fastest of each
+        small.append(run(20000)[0])
+        large.append(run(80000)[0])
+    assert min(large) / min(small) < 8                       # quadratic time gives 16 and more
+    out = run(80000)[1]
+    assert len(out) == -(-80037 // 3) and all(np.isnan(v) for v in out)
+
+
+@pytest.mark.parametrize("size", [10 ** 18, 10 ** 30])
+def test_a_result_too_large_to_hold_fails_at_once(series, size):
+    with pytest.raises(MemoryError):
+        SW(Shift(), train_window_size=size, n_jobs=1).predict(series)
+
+
+class Rows:
+    """A series whose ndim is any value: rows come from the wrapped array."""
+
+    def __init__(self, x, ndim):
+        self.x, self.ndim = x, ndim
+
+    def __getitem__(self, key):
+        return self.x[key]
+
+
+def outcome(fn):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return repr(fn())
+        except Exception as e:                               # noqa: BLE001 - the error is the outcome
+            return type(e), str(e)
+
+
+ODD = {"None": None, "str": "a", "nan": np.nan, "inf": np.inf, "2.5": 2.5, "-10**30": -(10 ** 30),
+       "0-d": np.array(3.0), "3-d": np.zeros((2, 2, 2)), "empty": np.array([]), "object": object()}
+
+
+@pytest.mark.parametrize("setting", ["train_window_size", "buffer_window_size", "test_window_size", "jump",
+                                     "min_size", "X"])
+@pytest.mark.parametrize("value", ODD.values(), ids=ODD.keys())
+def test_odd_settings_and_series_get_the_plain_errors(series, setting, value):
+    model = SW(Shift(), n_jobs=1, **({} if setting == "X" else {setting: value}))
+    x = value if setting == "X" else series[:150, None]
+    assert outcome(lambda: model.predict(x)) == outcome(lambda: R.predict(model, x))
+
+
+@pytest.mark.parametrize("odd", ["start", "ndim"])
+@pytest.mark.parametrize("value", ODD.values(), ids=ODD.keys())
+def test_odd_start_or_ndim_gets_the_plain_errors(series, odd, value):
+    model = SW(Shift(), n_jobs=1)
+    model.DataP = data = Rows(series[:150, None], value if odd == "ndim" else 2)
+    start = value if odd == "start" else 0
+    ours = outcome(lambda: model.train_and_get_anomaly_score(start))
+    assert ours == outcome(lambda: R.window_score(model, data, start))

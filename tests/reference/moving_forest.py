@@ -15,8 +15,10 @@ def window_score(model, data, s):
     test_end = test_start + model.test_window_size
     if data.ndim > 1:
         train, test = data[s:train_end, :], data[test_start:test_end, :]
-    else:
+    elif data.ndim == 1:
         train, test = data[s:train_end].reshape(-1, 1), data[test_start:test_end].reshape(-1, 1)
+    else:
+        raise Exception("Error with number of column of Data")
     train = pd.DataFrame(train).dropna().values
     test = pd.DataFrame(test).dropna().values
     if len(train) == 0 or len(test) == 0 or len(train) < model.min_size:

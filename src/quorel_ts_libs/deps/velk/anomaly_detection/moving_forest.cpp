@@ -9,9 +9,15 @@
 // Design notes
 // - The series lives in `DataP` while `predict` runs, so one detector must not
 //   run two predictions at once; workers only read it and the settings.
-// - Rows holding NaN are dropped from each window: natively for float32 and
+// - Rows holding NaN are dropped from each window: natively for 2-D float32 and
 //   float64 blocks (the same rows a data frame's dropna removes), through pandas
-//   for anything else.
+//   for anything else.  Either way the learner gets a new array laid out as the
+//   data frame gives it back (column-major when no row went, row-major when some
+//   did), never a view of the caller's series: a learner that scales its input
+//   in place must not rewrite the series or the windows that overlap it.
+// - The leading NaNs are counted, not inserted one by one, so a window longer
+//   than the data costs time linear in the result; a count no list can hold is
+//   a MemoryError before anything is allocated.
 // - A failure while fitting or scoring one window only voids that window (None);
 //   failures while cutting the windows are the caller's to see.
 #include "pykit/imports.hpp"
@@ -34,7 +40,8 @@ struct Refs : pykit::Names {
     py::str base_learner = name("base_learner"), train_window_size = name("train_window_size"),
             buffer_window_size = name("buffer_window_size"), test_window_size = name("test_window_size"),
             jump = name("jump"), min_size = name("min_size"), n_jobs = name("n_jobs"),
-            prediction_score = name("prediction_score"), fit_once = name("fit_once"), DataP = name("DataP");
+            prediction_score = name("prediction_score"), fit_once = name("fit_once"), DataP = name("DataP"),
+            copy_ = name("copy");
 };
 
 const char *const SCORERS[] = {"anomaly_score", "decision_function", "predict_proba"};
@@ -54,25 +61,33 @@ void init(const Refs &r, py::object self, py::object base_learner, py::object tr
     if (pykit::less(n_jobs, py::int_(0))) self.attr(r.n_jobs) = r.multiprocessing.get().attr("cpu_count")();
 }
 
-// The block without its rows that hold a missing value, as a 2-D array.
+// A new copy of the block, column-major as a data frame's values are.
+py::object column_major_copy(const Refs &r, py::object block) { return block.attr(r.copy_)("F"); }
+
+// The block without its rows that hold a missing value, as a new 2-D array.
 template <class T> py::object drop_nan_rows(const Refs &r, py::object block) {
     using Arr = py::array_t<T, py::array::c_style | py::array::forcecast>;
     Arr a = block.cast<Arr>();
     std::vector<bool> keep;
     const size_t rows = a.shape(0), cols = a.shape(1);
     const size_t kept = kernels::complete_rows(a.data(), rows, cols, keep);
-    if (kept == rows) return block;
+    if (kept == rows) return column_major_copy(r, block);
     py::array_t<bool> mask(rows);
     for (size_t i = 0; i < rows; ++i) mask.mutable_data()[i] = keep[i];
-    return block[mask];
+    return block[mask];  // a boolean index copies, row-major
 }
 
+// Only 2-D arrays with columns take the native road; the rest (3-D blocks, no
+// columns, other dtypes) go through the data frame for its result and errors.
 py::object complete_rows(const Refs &r, py::object block) {
     if (py::type::handle_of(block).is(r.numpy.attr("ndarray"))) {
-        if (pykit::dtype_is(block, "float64")) return drop_nan_rows<double>(r, block);
-        if (pykit::dtype_is(block, "float32")) return drop_nan_rows<float>(r, block);
-        const std::string kind = py::str(block.attr("dtype").attr("kind"));
-        if (kind == "b" || kind == "i" || kind == "u") return block;  // nothing can be missing
+        py::array a = py::reinterpret_borrow<py::array>(block);
+        if (a.ndim() == 2 && a.shape(1) > 0) {
+            if (pykit::dtype_is(block, "float64")) return drop_nan_rows<double>(r, block);
+            if (pykit::dtype_is(block, "float32")) return drop_nan_rows<float>(r, block);
+            const std::string kind = py::str(block.attr("dtype").attr("kind"));
+            if (kind == "b" || kind == "i" || kind == "u") return column_major_copy(r, block);  // no NaN here
+        }
     }
     return r.pd.get().attr("DataFrame")(block).attr("dropna")().attr("values");
 }
@@ -82,13 +97,13 @@ py::object train_and_get_anomaly_score(const Refs &r, py::object self, py::objec
     py::object test_start = train_end + self.attr(r.buffer_window_size);
     py::object test_end = test_start + self.attr(r.test_window_size);
     py::object data = self.attr(r.DataP);
-    const int ndim = data.attr("ndim").cast<int>();
+    py::object ndim = data.attr("ndim"), one = py::int_(1);
     py::object all = pykit::slice(py::none(), py::none());
     py::object train, test;
-    if (ndim > 1) {
+    if (pykit::greater(ndim, one)) {
         train = data[py::make_tuple(pykit::slice(arg, train_end), all)];
         test = data[py::make_tuple(pykit::slice(test_start, test_end), all)];
-    } else if (ndim == 1) {
+    } else if (pykit::truthy(pykit::compare(ndim, one, Py_EQ))) {
         train = data[pykit::slice(arg, train_end)].attr("reshape")(-1, 1);
         test = data[pykit::slice(test_start, test_end)].attr("reshape")(-1, 1);
     } else {
@@ -128,6 +143,26 @@ py::object fit(const Refs &r, py::object self, py::object X, py::object y) {
     return self;
 }
 
+// A new list: one NaN per element of `steps`, then the results.  The count is
+// known up front, so the time is linear in the length; a length that no list
+// can hold (or that overflows an index) is a MemoryError before any filling.
+py::list after_nans(py::object steps, py::object nan, py::list results) {
+    const Py_ssize_t n = PyObject_Size(steps.ptr());
+    if (n < 0) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_NoMemory();
+        }
+        throw py::error_already_set();
+    }
+    const Py_ssize_t m = PyList_GET_SIZE(results.ptr());
+    PyObject *out = n > PY_SSIZE_T_MAX - m ? PyErr_NoMemory() : PyList_New(n + m);
+    if (!out) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out, i, Py_NewRef(nan.ptr()));
+    for (Py_ssize_t i = 0; i < m; ++i) PyList_SET_ITEM(out, n + i, Py_NewRef(PyList_GET_ITEM(results.ptr(), i)));
+    return py::reinterpret_steal<py::list>(out);
+}
+
 py::object predict(const Refs &r, py::object self, py::object X) {
     py::object base = self.attr(r.base_learner);
     if (base.is_none()) pykit::raise(PyExc_RuntimeError, "You must have provided base learner for prediction!");
@@ -145,13 +180,8 @@ py::object predict(const Refs &r, py::object self, py::object X) {
     py::list starts(range(0, py::int_(py::len(X)) - window, self.attr(r.jump)));
     py::object runner = Parallel(py::arg("n_jobs") = self.attr(r.n_jobs), py::arg("verbose") = 1,
                                  py::arg("backend") = "threading");
-    py::object results = runner(pykit::builtin("map")(delayed(self.attr("train_and_get_anomaly_score")), starts));
-    py::object nan = r.np.get().attr("nan");
-    for (py::handle step : range(0, window, self.attr(r.jump))) {
-        (void)step;
-        results.attr("insert")(0, nan);
-    }
-    return results;
+    py::list results = runner(pykit::builtin("map")(delayed(self.attr("train_and_get_anomaly_score")), starts));
+    return after_nans(range(0, window, self.attr(r.jump)), r.np.get().attr("nan"), results);
 }
 
 py::object set_params(const Refs &r, py::object self, py::kwargs kwargs) {
