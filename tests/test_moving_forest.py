@@ -236,19 +236,16 @@ def test_three_dimensional_input_fails_as_a_data_frame_does(series):
 
 
 def test_windows_longer_than_the_data_take_linear_time(series):
-    def run(size):
-        model = SW(Shift(), train_window_size=size, jump=3, n_jobs=1)
-        t0 = time.perf_counter()
-        out = model.predict(series)
-        return time.perf_counter() - t0, out
-
-    small, large = [], []
-    for _ in range(5):                                       # interleaved; the fastest of each
-        small.append(run(20000)[0])
-        large.append(run(80000)[0])
-    assert min(large) / min(small) < 8                       # quadratic time gives 16 and more
-    out = run(80000)[1]
-    assert len(out) == -(-80037 // 3) and all(np.isnan(v) for v in out)
+    # Three million leading NaNs: a few tenths of a second when the result is built
+    # at its length, more than ten minutes when each NaN is put in front in turn.
+    size, done = 3_000_000, []
+    worker = threading.Thread(target=lambda: done.append(
+        SW(Shift(), train_window_size=size, jump=1, n_jobs=1).predict(series)), daemon=True)
+    worker.start()
+    worker.join(60)
+    assert done, "quadratic in the window size"
+    out = done[0]
+    assert len(out) == size + 37 and np.isnan(np.asarray(out, dtype=float)).all()
 
 
 @pytest.mark.parametrize("size", [10 ** 18, 10 ** 30])
