@@ -1,10 +1,12 @@
 // fitting.cpp - the forecaster's settings push, lookback history, forward and
 // inverse passes through the transformer steps, and fitting.
 //
-// A fit that fails after it has begun changing the steps leaves a marker
-// (`_failed_fit`) that the prediction methods refuse, so transformers refitted on
-// new data are never combined with a final estimator or a history of an earlier
-// fit; the next successful fit removes it.
+// A fit that fails after it has changed a step, the history or an estimator
+// leaves a marker (`_failed_fit`) that the prediction methods refuse, so
+// transformers refitted on new data are never combined with a final estimator or
+// a history of an earlier fit; the next successful fit removes it.  A fit that
+// fails before changing anything (a bad input, the first step's set_params, a
+// history store that wrote nothing) keeps the earlier fit usable.
 #include "methods.hpp"
 
 #include <utility>
@@ -70,11 +72,67 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
     }
 }
 
-// Pushes the settings, keeps the history and fits the transformers: (Xt, yt).
-std::pair<py::object, py::object> fit_transformers(const Refs &r, py::handle self, py::object X, py::object y) {
-    call(r, self, r.set_steps, set_steps_for_fit);
-    if (!state_space(r, final_estimator(r, self)) && truthy(self.attr(r.store_lookback_history)))
+// The settings pushed into every step (see set_steps_for_fit); `changed` turns
+// true once a step has been given a value it did not hold.
+void push_settings(const Refs &r, py::handle self, bool *changed) {
+    const py::str *names[] = {&r.feature_columns, &r.target_columns, &r.lookback_win, &r.pred_win,
+                              &r.time_column,     &r.id_column,      &r.look_ahead_columns};
+    for (auto step : self.attr(r.steps)) {
+        py::object est = py::reinterpret_borrow<py::object>(step)[py::int_(1)];
+        py::dict params;
+        bool differs = false;
+        for (const py::str *name : names) {
+            py::object current = est.attr(r.get_params)();
+            if (!contains(current, *name)) continue;
+            py::object value = self.attr(*name);
+            params[*name] = value;
+            differs = differs || !PyDict_Check(current.ptr()) || !py::object(current[*name]).is(value);
+        }
+        if (!py::len(params)) continue;
+        est.attr(r.set_params)(**params);
+        if (changed && differs) *changed = true;
+    }
+}
+
+// The stored history, to tell whether a store wrote anything.
+struct History {
+    py::object data, mean;
+    explicit History(const Refs &r, py::handle self)
+        : data(pykit::lookup(self, r.lookback_data_X)), mean(pykit::lookup(self, r.look_ahead_mean)) {}
+    bool same(const Refs &r, py::handle self) const noexcept {
+        try {
+            return pykit::lookup(self, r.lookback_data_X).is(data) && pykit::lookup(self, r.look_ahead_mean).is(mean);
+        } catch (py::error_already_set &) {
+            return false;
+        }
+    }
+};
+
+void store_history(const Refs &r, py::handle self, py::object X, bool &changed) {
+    const History before(r, self);
+    try {
         call(r, self, r.store_history, store_lookback_history_X, X);
+    } catch (...) {
+        changed = changed || !before.same(r, self);
+        throw;
+    }
+    changed = changed || !before.same(r, self);
+}
+
+// Pushes the settings, keeps the history and fits the transformers: (Xt, yt).
+// `changed` turns true once any of them may differ from the earlier fit (a
+// replaced method may have changed anything).
+std::pair<py::object, py::object> fit_transformers(const Refs &r, py::handle self, py::object X, py::object y,
+                                                   bool &changed) {
+    if (own_method(r, self, r.set_steps)) {
+        push_settings(r, self, &changed);
+    } else {
+        changed = true;
+        self.attr(r.set_steps)();
+    }
+    if (!state_space(r, final_estimator(r, self)) && truthy(self.attr(r.store_lookback_history)))
+        store_history(r, self, X, changed);
+    if (py::len(self.attr(r.steps)) > 1 || !own_method(r, self, r.forward_fit)) changed = true;
     return unpack2(call(r, self, r.forward_fit, forward_fit_data_transformation, X, y));
 }
 
@@ -125,17 +183,7 @@ bool has_entries(py::handle columns) { return !columns.is_none() && py::len(colu
 bool failed_fit(const Refs &r, py::handle self) { return bool(pykit::lookup(self, r.failed_fit)); }
 
 // ---- settings ------------------------------------------------------------------------
-void set_steps_for_fit(const Refs &r, py::object self) {
-    const py::str *names[] = {&r.feature_columns, &r.target_columns, &r.lookback_win, &r.pred_win,
-                              &r.time_column,     &r.id_column,      &r.look_ahead_columns};
-    for (auto step : self.attr(r.steps)) {
-        py::object est = py::reinterpret_borrow<py::object>(step)[py::int_(1)];
-        py::dict params;
-        for (const py::str *name : names)
-            if (contains(est.attr(r.get_params)(), *name)) params[*name] = self.attr(*name);
-        if (py::len(params)) est.attr(r.set_params)(**params);
-    }
-}
+void set_steps_for_fit(const Refs &r, py::object self) { push_settings(r, self, nullptr); }
 
 // ---- lookback history and look-ahead rows ----------------------------------------------
 void store_lookback_history_X(const Refs &r, py::object self, py::object X) {
@@ -226,11 +274,12 @@ py::object inverse_data_transformation(const Refs &r, py::object self, py::objec
 // ---- fitting -------------------------------------------------------------------------------
 py::tuple get_fit_X_y(const Refs &r, py::object self, py::object X, py::object y) {
     require_lookback(r, self, "Set the lookback window");
+    bool changed = false;
     try {
-        auto [Xt, yt] = fit_transformers(r, self, X, y);
+        auto [Xt, yt] = fit_transformers(r, self, X, y, changed);
         return py::make_tuple(Xt, yt);
     } catch (...) {
-        mark_failed(r, self);
+        if (changed) mark_failed(r, self);
         throw;
     }
 }
@@ -238,18 +287,23 @@ py::tuple get_fit_X_y(const Refs &r, py::object self, py::object X, py::object y
 py::object fit(const Refs &r, py::object self, py::object X, py::object y) {
     X = call(r, self, r.check_X, check_X, X);
     require_lookback(r, self, "Set the lookback window to integer value");
+    bool changed = false;
     try {
-        auto [Xt, yt] = fit_transformers(r, self, X, y);
+        auto [Xt, yt] = fit_transformers(r, self, X, y, changed);
         py::object regressor = self.attr(r.pred_interval_regressor);
         if (truthy(regressor)) {
             py::object clone = py::module_::import("sklearn.base").attr("clone");
-            regressor.attr(r.estimator) = clone(final_estimator(r, self));
+            py::object fresh = clone(final_estimator(r, self));
+            changed = true;
+            regressor.attr(r.estimator) = fresh;
             regressor.attr(r.fit)(Xt, yt);
         } else {
-            final_estimator(r, self).attr(r.fit)(Xt, yt);
+            py::object final = final_estimator(r, self);
+            changed = true;
+            final.attr(r.fit)(Xt, yt);
         }
     } catch (...) {
-        mark_failed(r, self);
+        if (changed) mark_failed(r, self);
         throw;
     }
     if (failed_fit(r, self)) py::delattr(self, r.failed_fit);
