@@ -2,8 +2,6 @@
 // selected path, its feature table on new data, and its predictions.
 #include "fault_outlook.hpp"
 
-#include <string>
-
 namespace fault_outlook {
 namespace {
 
@@ -35,8 +33,8 @@ py::list entry_of(py::object feature_step, py::object model_step) {
 void score_builder(const Refs &r, py::object self, py::object feature_step, py::object model_step, py::object X,
                    py::object y, py::object cv) {
     py::object builder = at(model_step, 1);
-    std::string kind = py::str(py::type::handle_of(builder));
-    auto says = [&](const char *word) { return kind.find(word) != std::string::npos; };
+    py::str kind(py::type::handle_of(builder));
+    auto says = [&](const char *word) { return pykit::contains(kind, py::str(word)); };
     if (says("sklearn")) {
         py::object scores = pykit::from_import(MODEL_SELECTION, "cross_val_score")(builder, X, y, py::arg("cv") = cv);
         append_result(self, entry_of(feature_step, model_step), [&] { return r.np.get().attr("mean")(scores); });

@@ -26,6 +26,7 @@ using Obj = PyObject *;
 using pykit::slice;
 
 constexpr index kReleaseAbove = 1 << 15;  // items; below this releasing the GIL costs more than it saves
+constexpr index kNativeRowsMax = index(1) << 40;  // appended rows beyond this are left to numpy's own checks
 
 py::object all() { return slice(py::none(), py::none()); }
 
@@ -363,8 +364,9 @@ py::object join_rows(const Refs &r, py::object top, py::object bottom) {
     return r.np.get().attr(r.concatenate)(parts);
 }
 
-py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py::ssize_t zeros) {
-    if (zeros > 0)
+py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py::object zeros) {
+    index n = 0;  // a row count of our own; any other (huge, a numpy integer, a float) is numpy's
+    if (zeros && count_of(zeros, n) && n > 0 && n <= kNativeRowsMax)
         if (auto x = matrix(r, X)) {
             index from = 0;
             bool native = true;
@@ -381,15 +383,15 @@ py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py
                 }
             }
             if (native) {
-                py::array out = new_matrix(r, x->object, x->rows - from + zeros, x->cols);
+                py::array out = new_matrix(r, x->object, x->rows - from + n, x->cols);
                 index at = 0;
                 put_rows(*x, from, x->rows, out, x->object, at);
-                put_fill(0.0, zeros * x->cols, out, x->object, at);
+                put_fill(0.0, n * x->cols, out, x->object, at);
                 return std::move(out);
             }
         }
     py::object base = start.is_none() ? X : py::object(X[slice(start, py::none())]);
-    if (zeros <= 0) return base;
+    if (!zeros) return base;
     py::object np = r.np.get();
     py::object dummy = np.attr("full")(py::make_tuple(zeros, base.attr(r.shape)[py::int_(1)]), 0.0);
     return np.attr(r.concatenate)(py::make_tuple(base, dummy));

@@ -46,8 +46,14 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
                         py::handle after) {
     py::object c = before.attr(r.shape)[py::int_(1)];
     py::object k = py::object(after.attr(r.shape)[py::int_(1)]) - c;
-    const py::ssize_t added = less(py::int_(0), k) ? k.cast<py::ssize_t>() : 0;
-    const py::ssize_t first = c.cast<py::ssize_t>();
+    // the column count taken as range() takes it: TypeError for a float, OverflowError
+    // for one beyond any index
+    const py::ssize_t count = PyNumber_AsSsize_t(k.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const py::ssize_t added = count > 0 ? count : 0;
+    PyObject *c_index = PyNumber_Index(c.ptr());
+    if (!c_index) throw py::error_already_set();
+    const py::object first = py::reinterpret_steal<py::object>(c_index);
     py::object steps = self.attr(r.steps);
     const py::ssize_t last = py::len(steps) - 1;  // the final estimator is left alone
     for (py::ssize_t j = position + 1; j < last; ++j) {
@@ -58,7 +64,7 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
         py::object old = est.attr(r.feature_columns);
         const py::ssize_t L = py::len(old);
         py::list columns = pykit::new_list(old);
-        for (py::ssize_t i = 0; i < added; ++i) columns.append(py::int_(first + i));
+        for (py::ssize_t i = 0; i < added; ++i) columns.append(first + py::int_(i));
         est.attr(r.feature_columns) = columns;
         py::object win = est.attr(r.lookback_win);
         py::list wins;
@@ -189,7 +195,7 @@ void set_steps_for_fit(const Refs &r, py::object self) { push_settings(r, self, 
 void store_lookback_history_X(const Refs &r, py::object self, py::object X) {
     require_history(r, self);
     py::object m = max_lookback(r, self);
-    if (!less(py::int_(0), m)) {
+    if (!greater(m, py::int_(0))) {
         self.attr(r.lookback_data_X) = py::none();
         return;
     }
@@ -207,7 +213,7 @@ void store_lookback_history_X(const Refs &r, py::object self, py::object X) {
 
 py::object add_lookback_history_to_X(const Refs &r, py::object self, py::object X) {
     require_history(r, self);
-    const bool rows = less(py::int_(0), max_lookback(r, self));
+    const bool rows = greater(max_lookback(r, self), py::int_(0));
     if (X.is_none()) return rows ? self.attr(r.lookback_data_X).attr(r.copy)() : py::none();
     if (!rows) return X;
     return join_rows(r, self.attr(r.lookback_data_X), X);
