@@ -99,3 +99,25 @@ def test_scorer_keyword_errors_are_the_interpreters(kwargs, weight):
     f.scoring._kwargs = kwargs
     assert outcome(lambda: f.score(X[:20], sample_weight=weight)) == \
         outcome(lambda: ref.score(f, X[:20], sample_weight=weight))
+
+
+# Future rows too many to hold: numpy's own refusal, as its form would allocate them.
+# The arrays take no memory (no rows, or one value broadcast); only the result would.
+WIDE, MANY = np.empty((0, 2**24)), np.broadcast_to(np.zeros((1, 1)), (2**24, 1))
+
+
+@pytest.mark.parametrize("call", [
+    (lambda f: f._add_exogenous_to_X(WIDE, MANY), lambda f: ref.add_exogenous(f, WIDE, MANY)),
+    (lambda f: f.predict(WIDE, prediction_type="rolling"),
+     lambda f: ref.predict(f, WIDE, prediction_type="rolling")),
+], ids=["look-ahead rows", "zero rows"])
+def test_too_many_future_rows_are_refused_in_numpys_words(call):
+    ours, plain = call
+    f = pipeline(pred_win=2**24, look_ahead_columns=[0], store_lookback_history=False)
+    got = outcome(lambda: ours(f))
+    assert got == outcome(lambda: plain(f)) and issubclass(got[0], (MemoryError, ValueError))
+
+
+def test_an_object_table_without_rows_but_with_many_columns_is_prepared():
+    wide = np.empty((0, 2**40), dtype=object)                 # no items, so no memory
+    assert pipeline()._check_X(wide).shape == ref.check_X(pipeline(), wide).shape == (0, 2**40)

@@ -15,7 +15,9 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace forecaster {
@@ -64,6 +66,31 @@ py::array new_matrix(const Refs &r, bool object, index rows, index cols) {
     std::vector<py::ssize_t> shape{rows, cols};
     if (object) return py::array(r.object_dtype, shape);  // items start as NULL
     return py::array_t<double>(shape);
+}
+
+// new_matrix, or no object when numpy refuses the size: the numpy form then makes its
+// own allocation, and reports a refusal in its own words and shapes.
+py::object new_matrix_or_none(const Refs &r, bool object, index rows, index cols) {
+    try {
+        return new_matrix(r, object, rows, cols);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
+        return py::object();
+    }
+}
+
+// rows x cols NaN, or false when that is more than can be held here (numpy's form
+// then reports it).
+bool nan_block(std::vector<double> &block, index rows, index cols) {
+    if (cols != 0 && rows > std::numeric_limits<index>::max() / cols) return false;
+    try {
+        block.assign(static_cast<size_t>(rows * cols), std::numeric_limits<double>::quiet_NaN());
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const std::length_error &) {
+        return false;
+    }
+    return true;
 }
 
 // A column position numpy would accept for `n` columns, made non-negative.
@@ -202,7 +229,7 @@ py::object native_prepared(const Refs &r, const Mat &x, py::handle cols) {
     if (!positions(cols, x.cols, chosen_list)) return py::object();
     py::array out = new_matrix(r, true, x.rows, x.cols);
     index at = 0;
-    if (!x.object) {  // every item becomes a Python float, as astype(object) makes it
+    if (!x.object || x.rows == 0) {  // every item becomes a Python float, as astype(object) makes it
         put_rows(x, 0, x.rows, out, true, at);
         return std::move(out);
     }
@@ -382,8 +409,10 @@ py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py
                     native = false;
                 }
             }
-            if (native) {
-                py::array out = new_matrix(r, x->object, x->rows - from + n, x->cols);
+            py::object made;
+            if (native) made = new_matrix_or_none(r, x->object, x->rows - from + n, x->cols);
+            if (made) {
+                auto out = py::reinterpret_borrow<py::array>(made);
                 index at = 0;
                 put_rows(*x, from, x->rows, out, x->object, at);
                 put_fill(0.0, n * x->cols, out, x->object, at);
@@ -405,8 +434,8 @@ py::object with_future_rows(const Refs &r, py::object X, py::object exogenous, p
     index n = 0;
     if (x && e && count_of(rows, n) && positions(look_ahead, x->cols, cols) && e->rows == n &&
         e->cols == static_cast<index>(cols.size())) {
-        std::vector<double> block(n * x->cols, std::numeric_limits<double>::quiet_NaN());
-        bool ok = true;
+        std::vector<double> block;
+        bool ok = nan_block(block, n, x->cols);
         for (index i = 0; ok && i < e->cols; ++i)
             for (index p = 0; ok && p < n; ++p) {
                 double v;
@@ -417,14 +446,15 @@ py::object with_future_rows(const Refs &r, py::object X, py::object exogenous, p
                 }
                 if (ok) block[p * x->cols + cols[i]] = v;
             }
-        if (ok) {
-            py::array out = new_matrix(r, x->object, x->rows + n, x->cols);
+        py::object made = ok ? new_matrix_or_none(r, x->object, x->rows + n, x->cols) : py::object();
+        if (made) {
+            auto out = py::reinterpret_borrow<py::array>(made);
             index at = 0;
             put_rows(*x, 0, x->rows, out, x->object, at);
             put_values(block, out, x->object, at);
             return std::move(out);
         }
-        PyErr_Clear();  // numpy's own conversion says what is wrong
+        PyErr_Clear();  // numpy's own conversion or allocation says what is wrong
     }
     py::object np = r.np.get();
     py::object block = np.attr("full")(py::make_tuple(rows, X.attr(r.shape)[py::int_(1)]), np.attr("nan"));
