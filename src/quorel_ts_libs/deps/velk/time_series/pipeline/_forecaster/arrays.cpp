@@ -15,9 +15,7 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace forecaster {
@@ -77,20 +75,6 @@ py::object new_matrix_or_none(const Refs &r, bool object, index rows, index cols
         if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
         return py::object();
     }
-}
-
-// rows x cols NaN, or false when that is more than can be held here (numpy's form
-// then reports it).
-bool nan_block(std::vector<double> &block, index rows, index cols) {
-    if (cols != 0 && rows > std::numeric_limits<index>::max() / cols) return false;
-    try {
-        block.assign(static_cast<size_t>(rows * cols), std::numeric_limits<double>::quiet_NaN());
-    } catch (const std::bad_alloc &) {
-        return false;
-    } catch (const std::length_error &) {
-        return false;
-    }
-    return true;
 }
 
 // A column position numpy would accept for `n` columns, made non-negative.
@@ -188,24 +172,30 @@ void put_rows(const Mat &src, index from, index to, py::array &out, bool out_obj
     at += n;
 }
 
-// Items [at, at + values.size()) of out from doubles (boxed for an object out; the
-// NaN items share one float object, floats being immutable).
-void put_values(const std::vector<double> &values, py::array &out, bool out_object, index at) {
-    if (!out_object) {
-        double *dst = static_cast<double *>(out.mutable_data()) + at;
-        std::copy(values.begin(), values.end(), dst);
-        return;
-    }
-    Obj *dst = static_cast<Obj *>(out.mutable_data()) + at;
-    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
-    for (double v : values) {
-        if (std::isnan(v)) {
-            Py_INCREF(nan.ptr());
-            *dst++ = nan.ptr();
-        } else {
-            *dst++ = box(v);
+// Column cols[i] of the rows of out from item `at` on (rows of `width` items) takes
+// column i of e, converted to float as numpy converts (boxed anew for an object out).
+// False, error set, when an object item refuses the conversion.
+bool put_columns(const Mat &e, const std::vector<index> &cols, py::array &out, bool out_object, index at,
+                 index width) {
+    for (index i = 0; i < e.cols; ++i)
+        for (index p = 0; p < e.rows; ++p) {
+            double v;
+            if (!e.object) {
+                v = e.view<double>().at(p, i);
+            } else if (!as_double(e.view<Obj>().at(p, i), v)) {
+                return false;
+            }
+            const index k = at + p * width + cols[i];
+            if (!out_object) {
+                static_cast<double *>(out.mutable_data())[k] = v;
+                continue;
+            }
+            Obj *slot = static_cast<Obj *>(out.mutable_data()) + k;
+            Obj old = *slot;
+            *slot = box(v);
+            Py_XDECREF(old);
         }
-    }
+    return true;
 }
 
 // n items of out from `at` on, each `value` (one shared float object for an object out).
@@ -434,27 +424,14 @@ py::object with_future_rows(const Refs &r, py::object X, py::object exogenous, p
     index n = 0;
     if (x && e && count_of(rows, n) && positions(look_ahead, x->cols, cols) && e->rows == n &&
         e->cols == static_cast<index>(cols.size())) {
-        std::vector<double> block;
-        bool ok = nan_block(block, n, x->cols);
-        for (index i = 0; ok && i < e->cols; ++i)
-            for (index p = 0; ok && p < n; ++p) {
-                double v;
-                if (e->object) {
-                    ok = as_double(e->view<Obj>().at(p, i), v);
-                } else {
-                    v = e->view<double>().at(p, i);
-                }
-                if (ok) block[p * x->cols + cols[i]] = v;
-            }
-        py::object made = ok ? new_matrix_or_none(r, x->object, x->rows + n, x->cols) : py::object();
-        if (made) {
+        if (py::object made = new_matrix_or_none(r, x->object, x->rows + n, x->cols)) {
             auto out = py::reinterpret_borrow<py::array>(made);
             index at = 0;
             put_rows(*x, 0, x->rows, out, x->object, at);
-            put_values(block, out, x->object, at);
-            return std::move(out);
+            put_fill(std::numeric_limits<double>::quiet_NaN(), n * x->cols, out, x->object, at);
+            if (put_columns(*e, cols, out, x->object, at, x->cols)) return std::move(out);
+            PyErr_Clear();  // numpy's own conversion says what is wrong
         }
-        PyErr_Clear();  // numpy's own conversion or allocation says what is wrong
     }
     py::object np = r.np.get();
     py::object block = np.attr("full")(py::make_tuple(rows, X.attr(r.shape)[py::int_(1)]), np.attr("nan"));
