@@ -15,6 +15,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.tree import DecisionTreeClassifier
 
 from fakes.failure_fakes import Found, builder_class
+from fault_outlook_fleet import make_fleet
 from quorel_ts_libs.deps.velk.failure_prediction.feature_generators import WindowStatsGenerator
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -102,7 +103,7 @@ def test_unknown_builder_ends_the_run_after_the_earlier_paths(pipeline, tables):
         pipeline.execute(*tables)
     assert e.value.args == ("Unknwon model for execution",)
     assert pipeline.number_of_combinations == 1 and pipeline.best_scores == [0.9]
-    assert pipeline.best_estimator is None and pipeline.best_score is None
+    assert pipeline.best_estimator is None and not hasattr(pipeline, "best_score")   # nothing chosen yet
 
 
 @pytest.mark.parametrize("cv_type, error, text", [
@@ -136,6 +137,23 @@ def test_the_first_highest_number_wins(pipeline, tables, scores, chosen):
         assert (best, score) == (None, None)
     else:
         assert score is scores[chosen] and best[1][0] == f"m{chosen}"
+
+
+@pytest.mark.parametrize("break_run", [
+    lambda p, s, f: p.set_stages([[("day", day_stats())]], [("ok", velk(fixed_score=0.1)), ("odd", object())]),
+    lambda p, s, f: p.set_cross_validation("time"),
+    lambda p, s, f: s.drop(columns="vibration", inplace=True),
+    lambda p, s, f: p.set_stages([[("day", day_stats())]], [("m", velk(fail=True))]),
+])
+def test_a_run_that_fails_keeps_the_earlier_choice(pipeline, tables, break_run):
+    pipeline.set_stages([[("day", day_stats())]], [("m", DecisionTreeClassifier(max_depth=2, random_state=0))])
+    best, score = pipeline.execute(*tables)
+    break_run(pipeline, *tables)
+    with pytest.raises(Exception):
+        pipeline.execute(*tables)
+    assert pipeline.best_estimator is best and pipeline.best_score is score
+    fleet = make_fleet(n_assets=6, n_readings=24 * 12, drift_hours=36, seed=3)
+    assert pipeline.fit(*fleet) is pipeline.best_estimator and len(pipeline.predict(fleet[0])) > 0
 
 
 def test_a_run_that_selects_nothing_clears_the_earlier_choice(pipeline, tables):

@@ -111,7 +111,7 @@ def test_bad_groups_fail_without_changing_the_stages(pipeline, groups, error):
 
 
 def test_union_names_its_columns_by_step(pipeline):
-    pipeline.set_stages([(("x", CannedGenerator(["asset_id", "f"], [])), ("y", CannedGenerator(["g"], [])))], [])
+    pipeline.set_stages([[("x", CannedGenerator(["asset_id", "f"], [])), ("y", CannedGenerator(["g"], []))]], [])
     _, union = pipeline.feature_generators[0]
     assert union.get_feature_names() == ["x__asset_id", "x__f", "y__g"]
     union.set_params(y="drop")
@@ -121,13 +121,17 @@ def test_union_names_its_columns_by_step(pipeline):
         union.get_feature_names()
 
 
-def test_a_tuple_group_is_held_as_a_list_the_union_can_refit(pipeline, tables):
+def test_a_tuple_group_is_the_unions_transformer_list_and_fits(pipeline, tables, monkeypatch):
+    completed = []
+    complete = pipeline._auto_set_param_for_feature_extractor
+    monkeypatch.setattr(pipeline, "_auto_set_param_for_feature_extractor",
+                        lambda groups: completed.append(complete(groups)) or completed[-1])
     pipeline.set_stages([(("a", generator(lookback="1D")), ("b", generator(lookback="2D")))], [])
     _, union = pipeline.feature_generators[0]
-    assert isinstance(union.transformer_list, list)
+    assert union.transformer_list is completed[0][0] and type(union.transformer_list) is tuple
     sensors = pipeline._preprocess_sensor_table(tables[0])
     keys = pipeline._prepare_base_prediction_table(sensors)
-    union.fit_transform(sensors, keys)                   # refits by assigning into its list
+    assert union.fit_transform(sensors, keys).shape[0] > 0     # scikit-learn's union fits a tuple group
 
 
 def test_the_module_resolves_only_its_union_lazily():

@@ -101,6 +101,65 @@ def test_a_failed_refit_is_refused_until_a_fit_succeeds(call, X):
     call(f, X)
 
 
+def _raise(*args, **kwargs):
+    raise RuntimeError("cannot fit")
+
+
+def _store_then_fail(f):
+    def store(X):
+        f.lookback_data_X = X[-4:].copy()
+        _raise()
+    return store
+
+
+def _later_steps_told(f):
+    f.target_columns = [0]                     # the scaler takes the new columns, then the differencer fails
+    return "steps.1.set_params"
+
+
+# Where the next fit fails, and whether the earlier fit must then be refused.
+BREAKS = {
+    "first set_params": (lambda f: "steps.0.set_params", False),
+    "a later set_params, settings unchanged": (lambda f: "steps.1.set_params", False),
+    "a later set_params after a changed step": (_later_steps_told, True),
+    "history store, nothing written": (lambda f: "_store_lookback_history_X", False),
+    "history store, written": (lambda f: ("_store_lookback_history_X", _store_then_fail(f)), True),
+    "a transformer's fit": (lambda f: "steps.1.fit_transform", True),
+    "the final estimator's fit": (lambda f: "steps.3.fit", True),
+}
+
+
+@pytest.mark.parametrize("method", ["fit", "_get_fit_X_y"])
+@pytest.mark.parametrize("where", list(BREAKS))
+def test_a_failed_refit_is_refused_only_once_something_changed(where, method, X, monkeypatch):
+    f = pipeline().fit(X[:40])
+    before = f.predict()
+    make_break, refused = BREAKS[where]
+    target = make_break(f)
+    target, replacement = target if isinstance(target, tuple) else (target, _raise)
+    owner, name = f, target
+    if target.startswith("steps."):
+        _, i, name = target.split(".")
+        owner = f.steps[int(i)][1]
+    monkeypatch.setattr(owner, name, replacement)
+    new_X = X[40:] if method == "fit" else ref.check_X(f, X[40:])
+    if method == "_get_fit_X_y" and owner is f.steps[-1][1]:
+        getattr(f, method)(new_X)              # never reached: _get_fit_X_y fits no final estimator
+        f.predict()
+    else:
+        with pytest.raises(RuntimeError, match="cannot fit"):
+            getattr(f, method)(new_X)
+        if refused:
+            with pytest.raises(NotFittedError, match="its last fit failed"):
+                f.predict()
+        else:
+            np.testing.assert_array_equal(f.predict(), before)
+    monkeypatch.undo()
+    f.target_columns = [0, 1]
+    f.fit(X[40:])
+    assert f.predict().shape == before.shape
+
+
 def test_a_fit_refused_before_any_change_keeps_the_previous_fit(X):
     f = pipeline().fit(X)
     before = f.predict()

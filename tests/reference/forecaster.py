@@ -37,6 +37,8 @@ def add_lookback_history(f, X):
 def add_exogenous(f, X, exogenous):
     if len(exogenous.shape) == 1:
         exogenous = exogenous.reshape(-1, 1)
+    assert f.pred_win == len(exogenous), "number of rows in exogenous cols should match with pred win."
+    assert len(f.look_ahead_columns) == exogenous.shape[1], "exogenous cols not in proper format."
     block = np.full((f.pred_win, X.shape[1]), np.nan)
     for i, c in enumerate(f.look_ahead_columns):
         block[:, c] = exogenous[:, i]

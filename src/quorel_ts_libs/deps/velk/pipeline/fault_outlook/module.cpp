@@ -205,12 +205,10 @@ void set_stages(const Refs &r, py::object self, py::object feature_generators, p
         }
         py::list names;
         for (py::handle step : group) names.append(step[py::int_(0)]);
-        // The union refits by assigning into its transformer list: a tuple group
-        // could not be fitted, so it is held as a list.
-        py::object transformers = py::reinterpret_borrow<py::object>(group);
-        if (!py::isinstance<py::list>(group)) transformers = py::list(transformers);
+        // The group itself is the transformer list, a tuple too: the union makes
+        // its own list of it when it is fitted.
         steps.append(py::make_tuple(py::str("+").attr("join")(names),
-                                    union_type(py::arg("transformer_list") = transformers)));
+                                    union_type(py::arg("transformer_list") = group)));
     }
     self.attr("feature_generators") = steps;
     self.attr("model_builders") = model_builders;

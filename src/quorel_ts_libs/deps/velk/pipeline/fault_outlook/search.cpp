@@ -2,8 +2,6 @@
 // selected path, its feature table on new data, and its predictions.
 #include "fault_outlook.hpp"
 
-#include <string>
-
 namespace fault_outlook {
 namespace {
 
@@ -35,8 +33,8 @@ py::list entry_of(py::object feature_step, py::object model_step) {
 void score_builder(const Refs &r, py::object self, py::object feature_step, py::object model_step, py::object X,
                    py::object y, py::object cv) {
     py::object builder = at(model_step, 1);
-    std::string kind = py::str(py::type::handle_of(builder));
-    auto says = [&](const char *word) { return kind.find(word) != std::string::npos; };
+    py::str kind(py::type::handle_of(builder));
+    auto says = [&](const char *word) { return pykit::contains(kind, py::str(word)); };
     if (says("sklearn")) {
         py::object scores = pykit::from_import(MODEL_SELECTION, "cross_val_score")(builder, X, y, py::arg("cv") = cv);
         append_result(self, entry_of(feature_step, model_step), [&] { return r.np.get().attr("mean")(scores); });
@@ -60,16 +58,19 @@ void score_builder(const Refs &r, py::object self, py::object feature_step, py::
 }
 
 // The highest score wins (NaN never does; the earliest path among equals), and a
-// deep copy of its entry becomes the selected path.
-void select_best(const Refs &r, py::object self) {
+// deep copy of its entry becomes the selected path.  False when none is selected.
+bool select_best(const Refs &r, py::object self) {
     py::object scores = self.attr("best_scores");
-    if (!pykit::truthy(scores)) return;
+    if (!pykit::truthy(scores)) return false;
     py::object np = r.np.get();
     py::object best = np.attr("nanmax")(np.attr("array")(scores, py::arg("dtype") = np.attr("float64")));
-    if (pykit::truthy(np.attr("isnan")(best))) return;
+    if (pykit::truthy(np.attr("isnan")(best))) return false;
     py::object index = scores.attr("index")(best);
+    // copied before either is written: a copy that fails leaves the earlier pair whole
+    py::object chosen = r.copy.get().attr("deepcopy")(self.attr("best_estimators")[index]);
     self.attr("best_score") = scores[index];
-    self.attr("best_estimator") = r.copy.get().attr("deepcopy")(self.attr("best_estimators")[index]);
+    self.attr("best_estimator") = chosen;
+    return true;
 }
 
 void require_selection(py::handle self) {
@@ -116,9 +117,6 @@ void set_cross_validation(const Refs &r, py::object self, py::object cv_type, py
 }
 
 py::tuple execute(const Refs &r, py::object self, py::object sensorDb, py::object failureDb) {
-    // A run that selects nothing must not hand back an earlier run's choice.
-    self.attr("best_estimator") = py::none();
-    self.attr("best_score") = py::none();
     prepare_tables(r, self, sensorDb, failureDb);
     if (self.attr("cv").is_none()) self.attr("set_cross_validation")();
     self.attr("best_estimators") = py::list();
@@ -132,7 +130,12 @@ py::tuple execute(const Refs &r, py::object self, py::object sensorDb, py::objec
         py::object cv = self.attr("_prepare_cross_validator")(FPA_table, X, y);
         score_builder(r, self, feature_step, model_step, X, y, cv);
     }
-    select_best(r, self);
+    // A run that ends without a choice must not hand back an earlier run's; one
+    // that fails (above) leaves the earlier choice in place.
+    if (!select_best(r, self)) {
+        self.attr("best_estimator") = py::none();
+        self.attr("best_score") = py::none();
+    }
     return py::make_tuple(self.attr("best_estimator"), self.attr("best_score"));
 }
 

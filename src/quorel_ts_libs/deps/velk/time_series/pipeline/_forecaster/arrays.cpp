@@ -26,6 +26,7 @@ using Obj = PyObject *;
 using pykit::slice;
 
 constexpr index kReleaseAbove = 1 << 15;  // items; below this releasing the GIL costs more than it saves
+constexpr index kNativeRowsMax = index(1) << 40;  // appended rows beyond this are left to numpy's own checks
 
 py::object all() { return slice(py::none(), py::none()); }
 
@@ -63,6 +64,17 @@ py::array new_matrix(const Refs &r, bool object, index rows, index cols) {
     std::vector<py::ssize_t> shape{rows, cols};
     if (object) return py::array(r.object_dtype, shape);  // items start as NULL
     return py::array_t<double>(shape);
+}
+
+// new_matrix, or no object when numpy refuses the size: the numpy form then makes its
+// own allocation, and reports a refusal in its own words and shapes.
+py::object new_matrix_or_none(const Refs &r, bool object, index rows, index cols) {
+    try {
+        return new_matrix(r, object, rows, cols);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
+        return py::object();
+    }
 }
 
 // A column position numpy would accept for `n` columns, made non-negative.
@@ -160,24 +172,30 @@ void put_rows(const Mat &src, index from, index to, py::array &out, bool out_obj
     at += n;
 }
 
-// Items [at, at + values.size()) of out from doubles (boxed for an object out; the
-// NaN items share one float object, floats being immutable).
-void put_values(const std::vector<double> &values, py::array &out, bool out_object, index at) {
-    if (!out_object) {
-        double *dst = static_cast<double *>(out.mutable_data()) + at;
-        std::copy(values.begin(), values.end(), dst);
-        return;
-    }
-    Obj *dst = static_cast<Obj *>(out.mutable_data()) + at;
-    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
-    for (double v : values) {
-        if (std::isnan(v)) {
-            Py_INCREF(nan.ptr());
-            *dst++ = nan.ptr();
-        } else {
-            *dst++ = box(v);
+// Column cols[i] of the rows of out from item `at` on (rows of `width` items) takes
+// column i of e, converted to float as numpy converts (boxed anew for an object out).
+// False, error set, when an object item refuses the conversion.
+bool put_columns(const Mat &e, const std::vector<index> &cols, py::array &out, bool out_object, index at,
+                 index width) {
+    for (index i = 0; i < e.cols; ++i)
+        for (index p = 0; p < e.rows; ++p) {
+            double v;
+            if (!e.object) {
+                v = e.view<double>().at(p, i);
+            } else if (!as_double(e.view<Obj>().at(p, i), v)) {
+                return false;
+            }
+            const index k = at + p * width + cols[i];
+            if (!out_object) {
+                static_cast<double *>(out.mutable_data())[k] = v;
+                continue;
+            }
+            Obj *slot = static_cast<Obj *>(out.mutable_data()) + k;
+            Obj old = *slot;
+            *slot = box(v);
+            Py_XDECREF(old);
         }
-    }
+    return true;
 }
 
 // n items of out from `at` on, each `value` (one shared float object for an object out).
@@ -201,7 +219,7 @@ py::object native_prepared(const Refs &r, const Mat &x, py::handle cols) {
     if (!positions(cols, x.cols, chosen_list)) return py::object();
     py::array out = new_matrix(r, true, x.rows, x.cols);
     index at = 0;
-    if (!x.object) {  // every item becomes a Python float, as astype(object) makes it
+    if (!x.object || x.rows == 0) {  // every item becomes a Python float, as astype(object) makes it
         put_rows(x, 0, x.rows, out, true, at);
         return std::move(out);
     }
@@ -363,8 +381,9 @@ py::object join_rows(const Refs &r, py::object top, py::object bottom) {
     return r.np.get().attr(r.concatenate)(parts);
 }
 
-py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py::ssize_t zeros) {
-    if (zeros > 0)
+py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py::object zeros) {
+    index n = 0;  // a row count of our own; any other (huge, a numpy integer, a float) is numpy's
+    if (zeros && count_of(zeros, n) && n > 0 && n <= kNativeRowsMax)
         if (auto x = matrix(r, X)) {
             index from = 0;
             bool native = true;
@@ -380,16 +399,18 @@ py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py
                     native = false;
                 }
             }
-            if (native) {
-                py::array out = new_matrix(r, x->object, x->rows - from + zeros, x->cols);
+            py::object made;
+            if (native) made = new_matrix_or_none(r, x->object, x->rows - from + n, x->cols);
+            if (made) {
+                auto out = py::reinterpret_borrow<py::array>(made);
                 index at = 0;
                 put_rows(*x, from, x->rows, out, x->object, at);
-                put_fill(0.0, zeros * x->cols, out, x->object, at);
+                put_fill(0.0, n * x->cols, out, x->object, at);
                 return std::move(out);
             }
         }
     py::object base = start.is_none() ? X : py::object(X[slice(start, py::none())]);
-    if (zeros <= 0) return base;
+    if (!zeros) return base;
     py::object np = r.np.get();
     py::object dummy = np.attr("full")(py::make_tuple(zeros, base.attr(r.shape)[py::int_(1)]), 0.0);
     return np.attr(r.concatenate)(py::make_tuple(base, dummy));
@@ -403,26 +424,14 @@ py::object with_future_rows(const Refs &r, py::object X, py::object exogenous, p
     index n = 0;
     if (x && e && count_of(rows, n) && positions(look_ahead, x->cols, cols) && e->rows == n &&
         e->cols == static_cast<index>(cols.size())) {
-        std::vector<double> block(n * x->cols, std::numeric_limits<double>::quiet_NaN());
-        bool ok = true;
-        for (index i = 0; ok && i < e->cols; ++i)
-            for (index p = 0; ok && p < n; ++p) {
-                double v;
-                if (e->object) {
-                    ok = as_double(e->view<Obj>().at(p, i), v);
-                } else {
-                    v = e->view<double>().at(p, i);
-                }
-                if (ok) block[p * x->cols + cols[i]] = v;
-            }
-        if (ok) {
-            py::array out = new_matrix(r, x->object, x->rows + n, x->cols);
+        if (py::object made = new_matrix_or_none(r, x->object, x->rows + n, x->cols)) {
+            auto out = py::reinterpret_borrow<py::array>(made);
             index at = 0;
             put_rows(*x, 0, x->rows, out, x->object, at);
-            put_values(block, out, x->object, at);
-            return std::move(out);
+            put_fill(std::numeric_limits<double>::quiet_NaN(), n * x->cols, out, x->object, at);
+            if (put_columns(*e, cols, out, x->object, at, x->cols)) return std::move(out);
+            PyErr_Clear();  // numpy's own conversion says what is wrong
         }
-        PyErr_Clear();  // numpy's own conversion says what is wrong
     }
     py::object np = r.np.get();
     py::object block = np.attr("full")(py::make_tuple(rows, X.attr(r.shape)[py::int_(1)]), np.attr("nan"));

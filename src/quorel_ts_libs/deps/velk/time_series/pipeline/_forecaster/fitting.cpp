@@ -1,10 +1,12 @@
 // fitting.cpp - the forecaster's settings push, lookback history, forward and
 // inverse passes through the transformer steps, and fitting.
 //
-// A fit that fails after it has begun changing the steps leaves a marker
-// (`_failed_fit`) that the prediction methods refuse, so transformers refitted on
-// new data are never combined with a final estimator or a history of an earlier
-// fit; the next successful fit removes it.
+// A fit that fails after it has changed a step, the history or an estimator
+// leaves a marker (`_failed_fit`) that the prediction methods refuse, so
+// transformers refitted on new data are never combined with a final estimator or
+// a history of an earlier fit; the next successful fit removes it.  A fit that
+// fails before changing anything (a bad input, the first step's set_params, a
+// history store that wrote nothing) keeps the earlier fit usable.
 #include "methods.hpp"
 
 #include <utility>
@@ -44,8 +46,14 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
                         py::handle after) {
     py::object c = before.attr(r.shape)[py::int_(1)];
     py::object k = py::object(after.attr(r.shape)[py::int_(1)]) - c;
-    const py::ssize_t added = less(py::int_(0), k) ? k.cast<py::ssize_t>() : 0;
-    const py::ssize_t first = c.cast<py::ssize_t>();
+    // the column count taken as range() takes it: TypeError for a float, OverflowError
+    // for one beyond any index
+    const py::ssize_t count = PyNumber_AsSsize_t(k.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const py::ssize_t added = count > 0 ? count : 0;
+    PyObject *c_index = PyNumber_Index(c.ptr());
+    if (!c_index) throw py::error_already_set();
+    const py::object first = py::reinterpret_steal<py::object>(c_index);
     py::object steps = self.attr(r.steps);
     const py::ssize_t last = py::len(steps) - 1;  // the final estimator is left alone
     for (py::ssize_t j = position + 1; j < last; ++j) {
@@ -56,7 +64,7 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
         py::object old = est.attr(r.feature_columns);
         const py::ssize_t L = py::len(old);
         py::list columns = pykit::new_list(old);
-        for (py::ssize_t i = 0; i < added; ++i) columns.append(py::int_(first + i));
+        for (py::ssize_t i = 0; i < added; ++i) columns.append(first + py::int_(i));
         est.attr(r.feature_columns) = columns;
         py::object win = est.attr(r.lookback_win);
         py::list wins;
@@ -70,11 +78,67 @@ void extend_later_steps(const Refs &r, py::handle self, py::ssize_t position, py
     }
 }
 
-// Pushes the settings, keeps the history and fits the transformers: (Xt, yt).
-std::pair<py::object, py::object> fit_transformers(const Refs &r, py::handle self, py::object X, py::object y) {
-    call(r, self, r.set_steps, set_steps_for_fit);
-    if (!state_space(r, final_estimator(r, self)) && truthy(self.attr(r.store_lookback_history)))
+// The settings pushed into every step (see set_steps_for_fit); `changed` turns
+// true once a step has been given a value it did not hold.
+void push_settings(const Refs &r, py::handle self, bool *changed) {
+    const py::str *names[] = {&r.feature_columns, &r.target_columns, &r.lookback_win, &r.pred_win,
+                              &r.time_column,     &r.id_column,      &r.look_ahead_columns};
+    for (auto step : self.attr(r.steps)) {
+        py::object est = py::reinterpret_borrow<py::object>(step)[py::int_(1)];
+        py::dict params;
+        bool differs = false;
+        for (const py::str *name : names) {
+            py::object current = est.attr(r.get_params)();
+            if (!contains(current, *name)) continue;
+            py::object value = self.attr(*name);
+            params[*name] = value;
+            differs = differs || !PyDict_Check(current.ptr()) || !py::object(current[*name]).is(value);
+        }
+        if (!py::len(params)) continue;
+        est.attr(r.set_params)(**params);
+        if (changed && differs) *changed = true;
+    }
+}
+
+// The stored history, to tell whether a store wrote anything.
+struct History {
+    py::object data, mean;
+    explicit History(const Refs &r, py::handle self)
+        : data(pykit::lookup(self, r.lookback_data_X)), mean(pykit::lookup(self, r.look_ahead_mean)) {}
+    bool same(const Refs &r, py::handle self) const noexcept {
+        try {
+            return pykit::lookup(self, r.lookback_data_X).is(data) && pykit::lookup(self, r.look_ahead_mean).is(mean);
+        } catch (py::error_already_set &) {
+            return false;
+        }
+    }
+};
+
+void store_history(const Refs &r, py::handle self, py::object X, bool &changed) {
+    const History before(r, self);
+    try {
         call(r, self, r.store_history, store_lookback_history_X, X);
+    } catch (...) {
+        changed = changed || !before.same(r, self);
+        throw;
+    }
+    changed = changed || !before.same(r, self);
+}
+
+// Pushes the settings, keeps the history and fits the transformers: (Xt, yt).
+// `changed` turns true once any of them may differ from the earlier fit (a
+// replaced method may have changed anything).
+std::pair<py::object, py::object> fit_transformers(const Refs &r, py::handle self, py::object X, py::object y,
+                                                   bool &changed) {
+    if (own_method(r, self, r.set_steps)) {
+        push_settings(r, self, &changed);
+    } else {
+        changed = true;
+        self.attr(r.set_steps)();
+    }
+    if (!state_space(r, final_estimator(r, self)) && truthy(self.attr(r.store_lookback_history)))
+        store_history(r, self, X, changed);
+    if (py::len(self.attr(r.steps)) > 1 || !own_method(r, self, r.forward_fit)) changed = true;
     return unpack2(call(r, self, r.forward_fit, forward_fit_data_transformation, X, y));
 }
 
@@ -125,23 +189,13 @@ bool has_entries(py::handle columns) { return !columns.is_none() && py::len(colu
 bool failed_fit(const Refs &r, py::handle self) { return bool(pykit::lookup(self, r.failed_fit)); }
 
 // ---- settings ------------------------------------------------------------------------
-void set_steps_for_fit(const Refs &r, py::object self) {
-    const py::str *names[] = {&r.feature_columns, &r.target_columns, &r.lookback_win, &r.pred_win,
-                              &r.time_column,     &r.id_column,      &r.look_ahead_columns};
-    for (auto step : self.attr(r.steps)) {
-        py::object est = py::reinterpret_borrow<py::object>(step)[py::int_(1)];
-        py::dict params;
-        for (const py::str *name : names)
-            if (contains(est.attr(r.get_params)(), *name)) params[*name] = self.attr(*name);
-        if (py::len(params)) est.attr(r.set_params)(**params);
-    }
-}
+void set_steps_for_fit(const Refs &r, py::object self) { push_settings(r, self, nullptr); }
 
 // ---- lookback history and look-ahead rows ----------------------------------------------
 void store_lookback_history_X(const Refs &r, py::object self, py::object X) {
     require_history(r, self);
     py::object m = max_lookback(r, self);
-    if (!less(py::int_(0), m)) {
+    if (!greater(m, py::int_(0))) {
         self.attr(r.lookback_data_X) = py::none();
         return;
     }
@@ -159,7 +213,7 @@ void store_lookback_history_X(const Refs &r, py::object self, py::object X) {
 
 py::object add_lookback_history_to_X(const Refs &r, py::object self, py::object X) {
     require_history(r, self);
-    const bool rows = less(py::int_(0), max_lookback(r, self));
+    const bool rows = greater(max_lookback(r, self), py::int_(0));
     if (X.is_none()) return rows ? self.attr(r.lookback_data_X).attr(r.copy)() : py::none();
     if (!rows) return X;
     return join_rows(r, self.attr(r.lookback_data_X), X);
@@ -226,11 +280,12 @@ py::object inverse_data_transformation(const Refs &r, py::object self, py::objec
 // ---- fitting -------------------------------------------------------------------------------
 py::tuple get_fit_X_y(const Refs &r, py::object self, py::object X, py::object y) {
     require_lookback(r, self, "Set the lookback window");
+    bool changed = false;
     try {
-        auto [Xt, yt] = fit_transformers(r, self, X, y);
+        auto [Xt, yt] = fit_transformers(r, self, X, y, changed);
         return py::make_tuple(Xt, yt);
     } catch (...) {
-        mark_failed(r, self);
+        if (changed) mark_failed(r, self);
         throw;
     }
 }
@@ -238,18 +293,23 @@ py::tuple get_fit_X_y(const Refs &r, py::object self, py::object X, py::object y
 py::object fit(const Refs &r, py::object self, py::object X, py::object y) {
     X = call(r, self, r.check_X, check_X, X);
     require_lookback(r, self, "Set the lookback window to integer value");
+    bool changed = false;
     try {
-        auto [Xt, yt] = fit_transformers(r, self, X, y);
+        auto [Xt, yt] = fit_transformers(r, self, X, y, changed);
         py::object regressor = self.attr(r.pred_interval_regressor);
         if (truthy(regressor)) {
             py::object clone = py::module_::import("sklearn.base").attr("clone");
-            regressor.attr(r.estimator) = clone(final_estimator(r, self));
+            py::object fresh = clone(final_estimator(r, self));
+            changed = true;
+            regressor.attr(r.estimator) = fresh;
             regressor.attr(r.fit)(Xt, yt);
         } else {
-            final_estimator(r, self).attr(r.fit)(Xt, yt);
+            py::object final = final_estimator(r, self);
+            changed = true;
+            final.attr(r.fit)(Xt, yt);
         }
     } catch (...) {
-        mark_failed(r, self);
+        if (changed) mark_failed(r, self);
         throw;
     }
     if (failed_fit(r, self)) py::delattr(self, r.failed_fit);

@@ -61,8 +61,9 @@ struct Refs : pykit::Names {
 py::object prepared_copy(const Refs &r, py::object X, py::object cols);
 // np.concatenate([top, bottom]).
 py::object join_rows(const Refs &r, py::object top, py::object bottom);
-// X[start:] (all of X when start is None) followed by `zeros` rows of 0.0 when zeros > 0.
-py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py::ssize_t zeros);
+// X[start:] (all of X when start is None) followed by np.full((zeros, X.shape[1]), 0.0)
+// when `zeros` is an object (none when it is empty).
+py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py::object zeros);
 // np.vstack((X, block)): block has `rows` rows of NaN but for column look_ahead[i], which holds
 // exogenous[:, i].
 py::object with_future_rows(const Refs &r, py::object X, py::object exogenous, py::object look_ahead,

@@ -7,6 +7,7 @@ namespace forecaster {
 
 // The interpreter's operations the method bodies use throughout.
 using pykit::contains;
+using pykit::greater;
 using pykit::is_instance;
 using pykit::less;
 using pykit::slice;

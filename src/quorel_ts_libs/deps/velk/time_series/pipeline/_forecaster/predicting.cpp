@@ -17,22 +17,16 @@ bool is(py::handle prediction_type, const py::str &value) {
 // The prediction methods refuse a forecaster whose last fit failed part way.
 void refuse_failed_fit(const Refs &r, py::handle self) {
     if (!failed_fit(r, self)) return;
-    std::string name = py::str(py::type::handle_of(self).attr("__name__"));
-    pykit::raise(py::module_::import("sklearn.exceptions").attr("NotFittedError"),
-                 "This " + name + " instance is not fitted: its last fit failed. Call 'fit' with appropriate "
-                 "arguments before using this estimator.");
+    py::str text("This {} instance is not fitted: its last fit failed. Call 'fit' with appropriate arguments "
+                 "before using this estimator.");
+    pykit::raise_with(py::module_::import("sklearn.exceptions").attr("NotFittedError"),
+                      text.format(py::type::handle_of(self).attr("__name__")));
 }
 
-// pred_win when it is above 0, else 0 (None fails the comparison as in Python).
-py::ssize_t zero_rows(const Refs &r, py::handle self) {
+// pred_win when `pred_win > 0`, else no object (None fails the comparison as in Python).
+py::object zero_rows(const Refs &r, py::handle self) {
     py::object P = self.attr(r.pred_win);
-    if (!less(py::int_(0), P)) return 0;
-    PyObject *i = PyNumber_Index(P.ptr());
-    if (!i) throw py::error_already_set();
-    const py::ssize_t n = PyLong_AsSsize_t(i);
-    Py_DECREF(i);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
+    return greater(P, py::int_(0)) ? P : py::object();
 }
 
 // "forecast": the last max-lookback rows, then the future rows: the look-ahead rows
@@ -60,37 +54,13 @@ py::object rows_for(const Refs &r, py::handle self, py::object X, py::handle pre
     if (!is(prediction_type, r.training) && truthy(self.attr(r.store_lookback_history)))
         X = call(r, self, r.add_history, add_lookback_history_to_X, X);
     if (is(prediction_type, r.forecast)) return forecast_window(r, self, X, supporting, look_ahead);
-    if (is(prediction_type, r.rolling)) {
-        const py::ssize_t zeros = zero_rows(r, self);
-        if (zeros > 0) return tail_with_zero_rows(r, X, py::none(), zeros);
-    }
+    if (is(prediction_type, r.rolling))
+        if (py::object zeros = zero_rows(r, self)) return tail_with_zero_rows(r, X, py::none(), zeros);
     return X;
 }
 
 py::object rows_by_targets(const Refs &r, py::handle self, py::object y) {
     return y.attr(r.reshape)(-1, py::len(self.attr(r.target_columns)));
-}
-
-// Mapping of the scorer's further keywords as `**` reads it, sample_weight first when given.
-py::dict score_keywords(py::handle func, py::handle kwargs, py::handle sample_weight) {
-    auto who = [&] {
-        return std::string(py::str(py::getattr(func, "__qualname__", py::repr(func)))) + "()";
-    };
-    py::dict extra;
-    if (PyDict_Merge(extra.ptr(), kwargs.ptr(), 1) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        pykit::raise(PyExc_TypeError, who() + " argument after ** must be a mapping, not " +
-                                          Py_TYPE(kwargs.ptr())->tp_name);
-    }
-    py::dict out;
-    if (!sample_weight.is_none()) {
-        if (extra.contains("sample_weight"))
-            pykit::raise(PyExc_TypeError, who() + " got multiple values for keyword argument 'sample_weight'");
-        out["sample_weight"] = sample_weight;
-    }
-    for (auto kv : extra) out[kv.first] = kv.second;
-    return out;
 }
 
 }  // namespace
@@ -162,15 +132,16 @@ py::object score(const Refs &r, py::object self, py::object X, py::object y, py:
     py::object y_gt = shifted_targets(r, X, self.attr(r.target_columns), self.attr(r.pred_win));
     if (!truthy(self.attr(r.store_lookback_history))) {
         py::object m = max_lookback(r, self);
-        if (less(m, py::int_(0))) m = py::int_(0);  // losing the first m rows: none for m below 0
+        if (PyLong_Check(m.ptr()) && less(m, py::int_(0))) m = py::int_(0);  // none lost for m below 0
         y_gt = y_gt[slice(m, py::none())];
     }
     py::object y_pred = own_method(r, self, r.predict) ? predict(r, self, X, py::none(), r.sliding)
                                                         : py::object(self.attr(r.predict)(X, py::arg("prediction_type") = r.sliding));
     py::object scorer = self.attr(r.scoring);
     py::object sign = scorer.attr(r.sign), func = scorer.attr(r.score_func);
-    py::dict keywords = score_keywords(func, scorer.attr(r.kwargs), sample_weight);
-    return sign * func(y_gt, y_pred, **keywords);
+    py::dict named;
+    if (!sample_weight.is_none()) named["sample_weight"] = sample_weight;
+    return sign * pykit::call_kw(func, py::make_tuple(y_gt, y_pred), named, scorer.attr(r.kwargs));
 }
 
 }  // namespace forecaster
