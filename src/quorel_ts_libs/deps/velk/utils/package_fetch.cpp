@@ -9,6 +9,9 @@
 //   while the command line that is logged, and carried by a failure, keeps the
 //   --extra-index-url form with the key masked.  pip's captured output is masked
 //   too, since pip may echo the index address.
+// - That variable would override the caller's own extra indexes, which the
+//   command-line form adds to: the child gets them in it too, as pip itself
+//   reads them (`pip config list`, run without the key, before the download).
 // - The package name is checked, and pip looked up on the search path, before
 //   anything is created or started.
 // - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
@@ -74,6 +77,51 @@ py::object masked(py::object text, py::handle key) {
     return text;
 }
 
+// The extra indexes pip searches of its own accord for `pip download`, as pip
+// reports its configuration (files and PIP_ variables merged, by section): of
+// the sections it reads for the command, ":env:" overrides "download", which
+// overrides "global", and an empty value counts as unset.  Where pip gives no
+// answer, the caller's PIP_EXTRA_INDEX_URL alone.
+// The rank of a section of pip's configuration for `pip download`: higher
+// overrides lower; -1 for a section pip does not read for it.
+int section_rank(py::handle section) {
+    static const char *const order[] = {"global", "download", ":env:"};
+    for (int i = 0; i < 3; ++i)
+        if (py::reinterpret_borrow<py::object>(section).equal(py::str(order[i]))) return i;
+    return -1;
+}
+
+py::list callers_extra_indexes(const Refs &r) {
+    py::object subprocess = r.subprocess.get();
+    py::object done = subprocess.attr("run")(py::make_tuple("pip", "config", "list"),
+                                             py::arg("stdout") = subprocess.attr("PIPE"),
+                                             py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("text") = true,
+                                             py::arg("errors") = "replace");
+    if (truthy(done.attr("returncode")))
+        return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
+    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+    py::object value = py::str("");
+    int rank = -1;  // of the section the value came from
+    for (py::handle line : done.attr("stdout").attr("splitlines")()) {  // section.key='value'
+        std::vector<py::object> item = pykit::unpack(line.attr("partition")("="), 3);
+        std::vector<py::object> name = pykit::unpack(item[0].attr("partition")("."), 3);
+        const int section = section_rank(name[0]);
+        if (section < 0 || section < rank || !name[2].equal(py::str("extra-index-url"))) continue;
+        py::object v;
+        try {
+            v = literal_eval(item[2]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // no value as pip prints one
+        }
+        if (PyUnicode_Check(v.ptr()) && truthy(v)) {
+            value = v;
+            rank = section;
+        }
+    }
+    return value.attr("split")();
+}
+
 py::tuple download_archive(const Refs &r, py::object package_name, py::object version_filter,
                            py::object extra_index_url, py::object pip_access_key, py::object source_only) {
     check_package_name(py::str(package_name));
@@ -93,8 +141,10 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
         shown.append("--extra-index-url");
         shown.append(py::str(extra_index_url) + py::str("/") + py::str(MASK));
         py::object os = r.os.get();
+        py::list indexes = callers_extra_indexes(r);
+        indexes.append(py::str(extra_index_url) + py::str("/") + py::str(pip_access_key));
         env = py::dict(os.attr("environ"));
-        env["PIP_EXTRA_INDEX_URL"] = py::str(extra_index_url) + py::str("/") + py::str(pip_access_key);
+        env["PIP_EXTRA_INDEX_URL"] = py::str(" ").attr("join")(indexes);
     }
     py::str requirement = py::str(package_name) + py::str(version_filter);
     for (py::list *line : {&argv, &shown}) {
