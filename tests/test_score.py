@@ -508,3 +508,26 @@ def test_save_into_an_immutable_folder_writes_the_target_in_place(tmp_path):
         assert Score.load(str(folder / "model.pkl")) == {"k": 1} and os.listdir(folder) == ["model.pkl"]
     finally:
         subprocess.run(["chattr", "-i", str(folder)], check=True)
+
+
+# ---- values that are not what a parameter expects ---------------------------------------
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: Score.load(None), TypeError, "stat: path should be string, bytes, os.PathLike or integer, not NoneType"),
+    (lambda: Score.load(float("nan")), TypeError, "stat: path should be string, bytes, os.PathLike or integer, not float"),
+    (lambda: Score.load(10 ** 400), OverflowError, "fd is greater than maximum"),
+    (lambda: Score.load(np.array([])), Exception, "QUORELTSLIBS0003E"),
+    (lambda: Score.get_lookback_win(None), AttributeError, "'NoneType' object has no attribute 'lookback_window'"),
+    (lambda: Score.get_prediction_win(np.zeros((2, 2, 2))), None, 1),
+    (lambda: Score.get_model_type(np.array(1.0)), None, "non-exogenous"),
+    (lambda: Score.save([1], None), None, False),
+    (lambda: Score.save([1], 10 ** 400), None, False),
+    (lambda: Score.save([1], float("inf")), None, False),
+])
+def test_values_of_the_wrong_kind_get_pythons_errors(call, error, text):
+    if error is None:
+        assert call() == text
+        return
+    with pytest.raises(Exception) as ei:
+        call()
+    assert type(ei.value) is error and str(ei.value).startswith(text)
+    assert not any(m in str(ei.value) for m in ("Unable to cast", "C++", "std::", "pybind11"))

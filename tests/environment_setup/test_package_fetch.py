@@ -12,6 +12,7 @@ import sys
 import textwrap
 import zipfile
 
+import numpy as np
 import pytest
 
 from quorel_ts_libs.deps.velk.utils import package_fetch as pf
@@ -298,3 +299,24 @@ def test_real_pip_variable_overrides_the_configured_index(real_pip, tmp_path, mo
     with pytest.raises(subprocess.CalledProcessError) as ei:
         fetched("configured-pkg", private)
     assert KEY not in repr(ei.value.output) + repr(ei.value.stderr) + str(ei.value)
+
+
+class NoText:
+    def __str__(self):
+        raise LookupError("no text")
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (("pkg\udc80", "", None, None, False), ValueError, "package_name must be a package name"),
+    (("\udc80", "", None, None, False), ValueError, "package_name must be a package name"),
+    ((NoText(), "", None, None, False), LookupError, "no text"),
+    ((10 ** 5000, "", None, None, False), ValueError, "Exceeds the limit (4300 digits) for integer string"),
+    (("pkg", "", None, None, np.zeros((2, 2, 2))), ValueError, "The truth value of an array with more than one"),
+    (("pkg", "", "https://idx", np.array([1, 2]), False), ValueError, "The truth value of an array with more than one"),
+])
+def test_values_of_the_wrong_kind_get_pythons_errors(pip, args, error, text):
+    with pytest.raises(Exception) as ei:
+        pf.download_archive(*args)
+    assert type(ei.value) is error and str(ei.value).startswith(text)
+    assert not any(m in str(ei.value) for m in ("Unable to cast", "C++", "std::", "pybind11"))
+    assert pip.all_calls() == []

@@ -50,14 +50,21 @@ struct Refs : pykit::Names {
 
 // A distribution name as package indexes know it: letters, digits, '.', '_', '-',
 // starting and ending with a letter or digit (so no option or shell characters).
-void check_package_name(const std::string &name) {
-    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-    bool ok = !name.empty() && alnum(name.front()) && alnum(name.back());
-    for (char c : name) ok = ok && (alnum(c) || c == '.' || c == '_' || c == '-');
+void check_package_name(const py::str &name) {
+    PyObject *s = name.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto alnum = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    bool ok = n > 0 && alnum(PyUnicode_READ(kind, data, 0)) && alnum(PyUnicode_READ(kind, data, n - 1));
+    for (Py_ssize_t i = 0; ok && i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        ok = alnum(c) || c == '.' || c == '_' || c == '-';
+    }
     if (!ok)
         throw py::value_error("package_name must be a package name (letters, digits, '.', '_' and '-', "
                               "beginning and ending with a letter or digit), got " +
-                              std::string(py::repr(py::str(name))));
+                              std::string(py::repr(name)));
 }
 
 void check_pip_on_path() {
