@@ -511,6 +511,7 @@ def test_save_into_an_immutable_folder_writes_the_target_in_place(tmp_path):
 
 
 # ---- values that are not what a parameter expects ---------------------------------------
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # an array where a path belongs
 @pytest.mark.parametrize("call, error, text", [
     (lambda: Score.load(None), TypeError, "stat: path should be string, bytes, os.PathLike or integer, not NoneType"),
     (lambda: Score.load(float("nan")), TypeError, "stat: path should be string, bytes, os.PathLike or integer, not float"),

@@ -313,6 +313,7 @@ def call(param, value):
     return DataHelper.process_data(**kwargs)
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # numpy's, on an empty array
 @pytest.mark.parametrize("param, value, error, text", [
     ("holdout_size", None, TypeError, "'<=' not supported between instances of 'NoneType' and 'int'"),
     ("holdout_size", "0.1", TypeError, "'<=' not supported between instances of 'str' and 'int'"),
