@@ -40,7 +40,8 @@ const char *DOC =
     "    pip then also searches the public index and takes the best match of both,\n"
     "    so the package name must not be one that anyone could publish on the\n"
     "    public index.  The key is handed to pip through its environment and is\n"
-    "    masked in the log line and in errors.\n    ";
+    "    masked in the log line and in errors; the extra indexes of your own pip\n"
+    "    configuration stay searched as well.\n    ";
 
 struct Refs : pykit::Names {
     using Names::Names;
@@ -84,11 +85,6 @@ py::object masked(py::object text, py::handle key) {
     return text;
 }
 
-// The extra indexes pip searches of its own accord for `pip download`, as pip
-// reports its configuration (files and PIP_ variables merged, by section): of
-// the sections it reads for the command, ":env:" overrides "download", which
-// overrides "global", and an empty value counts as unset.  Where pip gives no
-// answer, the caller's PIP_EXTRA_INDEX_URL alone.
 // The rank of a section of pip's configuration for `pip download`: higher
 // overrides lower; -1 for a section pip does not read for it.
 int section_rank(py::handle section) {
@@ -98,6 +94,11 @@ int section_rank(py::handle section) {
     return -1;
 }
 
+// The extra indexes pip searches of its own accord for `pip download`, as pip
+// reports its configuration (files and PIP_ variables merged, by section): of
+// the sections it reads for the command, ":env:" overrides "download", which
+// overrides "global", and an empty value counts as unset.  Where pip gives no
+// answer, the caller's PIP_EXTRA_INDEX_URL alone.
 py::list callers_extra_indexes(const Refs &r) {
     py::object subprocess = r.subprocess.get();
     py::object done = subprocess.attr("run")(py::make_tuple("pip", "config", "list"),
