@@ -1,7 +1,10 @@
 """process_data on a forecasting table of ISO text time stamps and quoted numeric
 text, against the reference: the same steps written plainly with pandas, dateutil
-and the statistics module (tests/reference/input_guard.py).  One run; prints the
-times and the ratio, and checks both give the same frames."""
+and the statistics module (tests/reference/input_guard.py).  One run of
+interleaved repetitions, each on a new table; prints the minimum times and
+their ratio, and checks both give the same frames every time.
+
+    bench_input_guard.py [rows] [repetitions]"""
 import pathlib
 import sys
 import time
@@ -17,6 +20,7 @@ from quorel_ts_libs.utils import constants as C  # noqa: E402
 from quorel_ts_libs.utils.input_guard import DataHelper  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 
 
 def make_table(n, seed=0):
@@ -35,24 +39,26 @@ def make_table(n, seed=0):
 
 def main():
     C.INPUT_DATA_LIMITATION[C.LEARNING_TYPE_TIMESERIES_FORECASTING]["XL"][C.ROW][C.MAX] = ROWS
-    base = make_table(ROWS)
     args = (["y"], ["x1", "x2"], "timestamp", 0.1)
+    native, ref = [], []
+    for seed in range(REPEATS):
+        base = make_table(ROWS, seed)
 
-    df, w1 = base.copy(), []
-    t0 = time.perf_counter()
-    got = DataHelper.process_data(df, C.LEARNING_TYPE_TIMESERIES_FORECASTING, *args[:3], None, args[3], None,
-                                  "XL", w1)
-    t_native = time.perf_counter() - t0
+        df, w1 = base.copy(), []
+        t0 = time.perf_counter()
+        got = DataHelper.process_data(df, C.LEARNING_TYPE_TIMESERIES_FORECASTING, *args[:3], None, args[3], None,
+                                      "XL", w1)
+        native.append(time.perf_counter() - t0)
 
-    df, w2 = base.copy(), []
-    t0 = time.perf_counter()
-    want = reference.process_data_forecasting(df, *args, "XL", w2)
-    t_reference = time.perf_counter() - t0
+        df, w2 = base.copy(), []
+        t0 = time.perf_counter()
+        want = reference.process_data_forecasting(df, *args, "XL", w2)
+        ref.append(time.perf_counter() - t0)
 
-    pd.testing.assert_frame_equal(got[0], want[0], check_exact=True)
-    assert got[1:] == want[1:] and w1 == w2
-    print(f"process_data, {ROWS} rows (ISO text stamps, quoted numeric text): "
-          f"native {t_native:.3f} s, reference {t_reference:.3f} s, ratio {t_reference / t_native:.1f}x, same frames")
+        pd.testing.assert_frame_equal(got[0], want[0], check_exact=True)
+        assert got[1:] == want[1:] and w1 == w2
+    print(f"process_data, {ROWS} rows (ISO text stamps, quoted numeric text), min of {REPEATS}: "
+          f"native {min(native):.3f} s, reference {min(ref):.3f} s, ratio {min(ref) / min(native):.1f}x, same frames")
 
 
 if __name__ == "__main__":

@@ -314,6 +314,19 @@ static void add_module_glue(py::module_ &m) {
         py::object m = pykit::replaced_method(obj, py::str("step"), own_step);
         return m ? m() : py::str("direct");
     }, py::arg("obj"));
+    // the same through the table of the class's own functions, taken after the class
+    pykit::OwnMethods own;
+    pykit::Class t(m, "Tabled", py::make_tuple(pykit::builtin("object")));
+    t.def("step", [own](py::object self) -> py::object {
+        py::object m = own.replaced(self, py::str("step"));
+        return m ? py::object(py::str("through ")) + m() : py::object(py::str("own body"));
+    });
+    t.def("other", [](py::object self) { return py::str("own"); });
+    own.take(t.finish());
+    pykit::def(m, "tabled", [own](py::object obj, py::str name) -> py::object {
+        py::object m = own.replaced(obj, name);
+        return m ? m() : py::str("direct");
+    }, py::arg("obj"), py::arg("name"));
     pykit::def(m, "new_list", [](py::object v) { return pykit::new_list(v); }, py::arg("v"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 

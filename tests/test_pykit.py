@@ -777,6 +777,27 @@ def test_replaced_method_tells_own_bodies_from_replacements():
         fm.who_steps(object())
 
 
+def test_own_methods_table_taken_after_the_class():
+    T = fm.Tabled
+    assert T().step() == "own body" and fm.tabled(T(), "other") == "direct"
+
+    class Sub(T):
+        def step(self):
+            return "sub"
+
+    assert fm.tabled(Sub(), "step") == "sub" and fm.tabled(Sub(), "other") == "direct"
+    t = T()
+    t.other = lambda: "instance"
+    assert fm.tabled(t, "other") == "instance"
+    T.extra = lambda self: "added"                # a name the class was not made with
+    try:
+        assert fm.tabled(T(), "extra") == "added"
+    finally:
+        del T.extra
+    with pytest.raises(AttributeError):
+        fm.tabled(T(), "missing")
+
+
 def outcome(call):
     try:
         return call()

@@ -429,3 +429,106 @@ def test_save_into_a_named_pipe_writes_through_it(tmp_path):
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)                  # the node itself is left in place
     assert got and pickle.loads(gzip.decompress(got[0])) == {"k": 1}
     assert os.listdir(tmp_path) == ["pipe"]
+
+
+# ---- a folder that takes no new file ---------------------------------------------------
+class NoNewFiles:
+    """The module's os, except that creating a file fails as in a folder the
+    caller may not write: existing files can still be opened and written."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    @staticmethod
+    def open(path, flags, mode=0o777):
+        if flags & os.O_CREAT:
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        return os.open(path, flags, mode)
+
+
+def test_save_writes_in_place_when_no_temporary_file_can_be_made(tmp_path, monkeypatch, caplog):
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o640)
+    inode = path.stat().st_ino
+    monkeypatch.setattr(score_mod, "os", NoNewFiles())
+    assert Score.save({"v": 2}, str(path)) is True
+    assert Score.save({"v": 3}, str(tmp_path / "new.pkl")) is True       # created as the plain open does
+    monkeypatch.undo()
+    assert Score.load(str(path)) == {"v": 2} and Score.load(str(tmp_path / "new.pkl")) == {"v": 3}
+    assert path.stat().st_ino == inode and (path.stat().st_mode & 0o7777) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["model.pkl", "new.pkl"] and not caplog.records
+
+
+def test_in_place_save_of_an_unpicklable_object_keeps_the_file(tmp_path, monkeypatch):
+    path = tmp_path / "model.pkl"
+    assert Score.save({"version": 1}, str(path))
+    before = path.read_bytes()
+
+    class Unpicklable:
+        def __reduce__(self):
+            raise RuntimeError("boom halfway")
+
+    monkeypatch.setattr(score_mod, "os", NoNewFiles())
+    assert Score.save([np.zeros(10000), Unpicklable()], str(path)) is False
+    monkeypatch.undo()
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["model.pkl"]
+
+
+def immutable(folder):
+    """Marks folder immutable (no new entries, even for root); False where the
+    file system or the user cannot."""
+    done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True)
+    return done.returncode == 0
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")
+def test_save_into_a_read_only_folder_writes_the_target_in_place(tmp_path):
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    (folder / "model.pkl").write_bytes(b"old")
+    os.chmod(folder, 0o555)
+    try:
+        assert Score.save([1, 2], str(folder / "model.pkl")) is True
+        assert Score.save([1, 2], str(folder / "other.pkl")) is False    # nothing to write in place
+        assert Score.load(str(folder / "model.pkl")) == [1, 2] and os.listdir(folder) == ["model.pkl"]
+    finally:
+        os.chmod(folder, 0o755)
+
+
+def test_save_into_an_immutable_folder_writes_the_target_in_place(tmp_path):
+    folder = tmp_path / "frozen"
+    folder.mkdir()
+    (folder / "model.pkl").write_bytes(b"old")
+    if not immutable(folder):
+        pytest.skip("no immutable folders here (chattr missing, unsupported, or not root)")
+    try:
+        assert Score.save({"k": 1}, str(folder / "model.pkl")) is True
+        assert Score.save({"k": 1}, str(folder / "other.pkl")) is False
+        assert Score.load(str(folder / "model.pkl")) == {"k": 1} and os.listdir(folder) == ["model.pkl"]
+    finally:
+        subprocess.run(["chattr", "-i", str(folder)], check=True)
+
+
+# ---- values that are not what a parameter expects ---------------------------------------
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # an array where a path belongs
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: Score.load(None), TypeError, "stat: path should be string, bytes, os.PathLike or integer, not NoneType"),
+    (lambda: Score.load(float("nan")), TypeError, "stat: path should be string, bytes, os.PathLike or integer, not float"),
+    (lambda: Score.load(10 ** 400), OverflowError, "fd is greater than maximum"),
+    (lambda: Score.load(np.array([])), Exception, "QUORELTSLIBS0003E"),
+    (lambda: Score.get_lookback_win(None), AttributeError, "'NoneType' object has no attribute 'lookback_window'"),
+    (lambda: Score.get_prediction_win(np.zeros((2, 2, 2))), None, 1),
+    (lambda: Score.get_model_type(np.array(1.0)), None, "non-exogenous"),
+    (lambda: Score.save([1], None), None, False),
+    (lambda: Score.save([1], 10 ** 400), None, False),
+    (lambda: Score.save([1], float("inf")), None, False),
+])
+def test_values_of_the_wrong_kind_get_pythons_errors(call, error, text):
+    if error is None:
+        assert call() == text
+        return
+    with pytest.raises(Exception) as ei:
+        call()
+    assert type(ei.value) is error and str(ei.value).startswith(text)
+    assert not any(m in str(ei.value) for m in ("Unable to cast", "C++", "std::", "pybind11"))

@@ -90,6 +90,29 @@ inline py::object replaced_method(py::handle obj, py::handle name, py::handle ou
     return method;
 }
 
+// The functions a class was made with, by name, for replaced_method: made before
+// the class and captured by its method bodies, filled by take(cls) once the class
+// exists (copies share one table).  A name the class was not made with counts as
+// replaced, so the interpreter's lookup decides.
+class OwnMethods {
+public:
+    void take(py::handle cls) {
+        for (auto item : cls.attr("__dict__").attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (PyFunction_Check(kv[1].ptr())) (*fns_)[kv[0]] = kv[1];
+        }
+    }
+    // obj.<name>, bound, when it is no longer the class's own; empty while it is.
+    py::object replaced(py::handle obj, py::handle name) const {
+        PyObject *ours = PyDict_GetItemWithError(fns_->ptr(), name.ptr());
+        if (!ours && PyErr_Occurred()) throw py::error_already_set();
+        return replaced_method(obj, name, ours ? py::handle(ours) : py::handle(Py_None));
+    }
+
+private:
+    std::shared_ptr<py::dict> fns_ = std::make_shared<py::dict>();
+};
+
 // `a, b, ... = value` into n objects, with the interpreter's own errors for a
 // wrong count.
 inline std::vector<py::object> unpack(py::handle value, size_t n) {

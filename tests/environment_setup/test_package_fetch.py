@@ -1,5 +1,5 @@
 """Package archive download (package_fetch) with a fake pip that records its
-arguments and environment, and once with Debian's real pip against a local index."""
+arguments and environment, and with Debian's real pip against local indexes."""
 import base64
 import hashlib
 import json
@@ -12,6 +12,7 @@ import sys
 import textwrap
 import zipfile
 
+import numpy as np
 import pytest
 
 from quorel_ts_libs.deps.velk.utils import package_fetch as pf
@@ -22,10 +23,21 @@ MOD = "quorel_ts_libs.deps.velk.utils.package_fetch"
 FAKE_PIP = textwrap.dedent(f"""\
     #!{sys.executable}
     # Fake pip: records argv and the index variable, then behaves as FAKE_PIP_MODE says.
+    # `config list` prints FAKE_PIP_CONFIG's values (a JSON object) and the index
+    # variable as pip does, or fails when FAKE_PIP_CONFIG_FAILS is set.
     import json, os, sys
     args = sys.argv[1:]
     with open(os.environ["FAKE_PIP_LOG"], "a") as f:
         f.write(json.dumps({{"args": args, "index": os.environ.get("PIP_EXTRA_INDEX_URL")}}) + "\\n")
+    if args[:2] == ["config", "list"]:
+        if os.environ.get("FAKE_PIP_CONFIG_FAILS"):
+            sys.exit("ERROR: no configuration")
+        values = json.loads(os.environ.get("FAKE_PIP_CONFIG", "{{}}"))
+        if "PIP_EXTRA_INDEX_URL" in os.environ:
+            values[":env:.extra-index-url"] = os.environ["PIP_EXTRA_INDEX_URL"]
+        for key in sorted(values):
+            print("%s=%r" % (key, values[key]))
+        sys.exit(0)
     mode = os.environ.get("FAKE_PIP_MODE", "one")
     target = args[args.index("-d") + 1]
     index = os.environ.get("PIP_EXTRA_INDEX_URL", "")
@@ -55,8 +67,12 @@ def pip(tmp_path, monkeypatch):
         tmpdir = tmp
 
         @staticmethod
-        def calls():
+        def all_calls():
             return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+
+        @classmethod
+        def calls(cls):                                  # the downloads
+            return [c for c in cls.all_calls() if c["args"][:1] != ["config"]]
     return Pip
 
 
@@ -85,7 +101,7 @@ def test_access_key_goes_through_the_environment_and_is_masked(pip, caplog):
     caplog.set_level(logging.INFO, logger=MOD)
     pf.download_archive("pkg", "", "https://idx.example/simple", KEY, False)
     (call,) = pip.calls()
-    assert call["index"] == "https://idx.example/simple/" + KEY
+    assert call["index"] == PRIVATE
     assert call["args"][-2:] == ["pkg", "--no-deps"] and "--extra-index-url" not in call["args"]
     (record,) = [r for r in caplog.records if r.name == MOD]
     assert record.levelno == logging.INFO and record.msg == "calling pip main with args %s"
@@ -98,8 +114,41 @@ def test_access_key_goes_through_the_environment_and_is_masked(pip, caplog):
 @pytest.mark.parametrize("url, key", [("https://idx", ""), ("https://idx", None), ("", KEY), (None, KEY)])
 def test_no_extra_index_without_both_parts(pip, url, key):
     pf.download_archive("pkg", "", url, key, False)
-    (call,) = pip.calls()
+    (call,) = pip.all_calls()
     assert call["index"] is None and "--extra-index-url" not in call["args"]
+
+
+PRIVATE = "https://idx.example/simple/" + KEY
+
+
+@pytest.mark.parametrize("config, env, indexes", [
+    ({}, "https://a.example https://b.example", ["https://a.example", "https://b.example"]),
+    ({"global.extra-index-url": "https://g1\nhttps://g2"}, None, ["https://g1", "https://g2"]),
+    ({"global.extra-index-url": "https://g", "download.extra-index-url": "https://d"}, None, ["https://d"]),
+    ({"global.extra-index-url": "https://g", "download.extra-index-url": "https://d"}, "https://e", ["https://e"]),
+    ({"global.extra-index-url": "https://g"}, "", ["https://g"]),          # an empty value counts as unset
+    ({"install.extra-index-url": "https://i", "global.index-url": "https://x"}, None, []),
+    ({}, None, []),
+])
+def test_callers_extra_indexes_stay_with_an_access_key(pip, monkeypatch, config, env, indexes):
+    """pip's own reading of its configuration decides which extra indexes the
+    caller has: the variable overrides a [download] value, which overrides a
+    [global] one."""
+    monkeypatch.setenv("FAKE_PIP_CONFIG", json.dumps(config))
+    if env is not None:
+        monkeypatch.setenv("PIP_EXTRA_INDEX_URL", env)
+    pf.download_archive("pkg", "", "https://idx.example/simple", KEY, False)
+    config_call, download = pip.all_calls()
+    assert config_call == {"args": ["config", "list"], "index": env}        # asked without the key
+    assert download["index"].split() == indexes + [PRIVATE] and KEY not in "".join(download["args"])
+    assert os.environ.get("PIP_EXTRA_INDEX_URL") == env                    # the caller's own left alone
+
+
+def test_without_pips_answer_the_variable_still_counts(pip, monkeypatch):
+    monkeypatch.setenv("FAKE_PIP_CONFIG_FAILS", "1")
+    monkeypatch.setenv("PIP_EXTRA_INDEX_URL", "https://e")
+    pf.download_archive("pkg", "", "https://idx.example/simple", KEY, False)
+    assert pip.calls()[0]["index"] == "https://e " + PRIVATE
 
 
 @pytest.mark.parametrize("version_filter, arg", [("", "pkg"), (None, "pkgNone"), (">=2,<3", "pkg>=2,<3")])
@@ -189,3 +238,85 @@ def test_real_pip_against_a_local_index(tmp_path, monkeypatch, capsys):
         assert KEY not in repr(ei.value.output) + repr(ei.value.stderr) + str(ei.value)
     finally:
         shutil.rmtree(os.path.dirname(path))
+
+
+@pytest.fixture
+def real_pip(tmp_path, monkeypatch):
+    """Debian's real pip first on PATH, offline: no public index, no cache, no
+    configuration but what a test gives. Yields a maker of local file indexes."""
+    if not os.access("/usr/bin/pip", os.X_OK):
+        pytest.skip("Debian's python3-pip is not installed")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pip").symlink_to("/usr/bin/pip")
+    (tmp_path / "public").mkdir()
+    monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
+    for var, value in {"PIP_INDEX_URL": (tmp_path / "public").as_uri(), "PIP_NO_CACHE_DIR": "1",
+                       "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1", "PIP_CONFIG_FILE": os.devnull,
+                       "PIP_FIND_LINKS": "", "HOME": str(tmp_path), "XDG_CONFIG_HOME": str(tmp_path)}.items():
+        monkeypatch.setenv(var, value)
+    monkeypatch.delenv("PIP_EXTRA_INDEX_URL", raising=False)
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+
+    def index(folder, *projects):
+        for project in projects:
+            (folder / project).mkdir(parents=True)
+            write_wheel(folder / project, name=project.replace("-", "_"))
+        return folder.as_uri()
+    return index
+
+
+def fetched(project, root):
+    code, path = pf.download_archive(project, "==1.0", root, KEY, False)
+    shutil.rmtree(os.path.dirname(path))
+    return code == 0 and os.path.basename(path) == project.replace("-", "_") + "-1.0-py3-none-any.whl"
+
+
+@pytest.mark.parametrize("where", ["variable", "global"])
+def test_real_pip_searches_the_callers_index_and_the_private_one(real_pip, tmp_path, monkeypatch, where):
+    own = real_pip(tmp_path / "own", "own-pkg")
+    real_pip(tmp_path / "private" / KEY, "private-pkg")
+    private = (tmp_path / "private").as_uri()
+    if where == "variable":
+        monkeypatch.setenv("PIP_EXTRA_INDEX_URL", own)
+    else:
+        (tmp_path / "pip.conf").write_text(f"[{where}]\nextra-index-url = {own}\n")
+        monkeypatch.setenv("PIP_CONFIG_FILE", str(tmp_path / "pip.conf"))
+    assert fetched("own-pkg", private) and fetched("private-pkg", private)
+
+
+def test_real_pip_variable_overrides_the_configured_index(real_pip, tmp_path, monkeypatch):
+    """As pip alone would: the configured index is not searched while the
+    variable names another."""
+    own = real_pip(tmp_path / "own", "own-pkg")
+    configured = real_pip(tmp_path / "configured", "configured-pkg")
+    real_pip(tmp_path / "private" / KEY, "private-pkg")
+    private = (tmp_path / "private").as_uri()
+    (tmp_path / "pip.conf").write_text(f"[global]\nextra-index-url = {configured}\n")
+    monkeypatch.setenv("PIP_CONFIG_FILE", str(tmp_path / "pip.conf"))
+    monkeypatch.setenv("PIP_EXTRA_INDEX_URL", own)
+    assert fetched("own-pkg", private)
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        fetched("configured-pkg", private)
+    assert KEY not in repr(ei.value.output) + repr(ei.value.stderr) + str(ei.value)
+
+
+class NoText:
+    def __str__(self):
+        raise LookupError("no text")
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (("pkg\udc80", "", None, None, False), ValueError, "package_name must be a package name"),
+    (("\udc80", "", None, None, False), ValueError, "package_name must be a package name"),
+    ((NoText(), "", None, None, False), LookupError, "no text"),
+    ((10 ** 5000, "", None, None, False), ValueError, "Exceeds the limit (4300 digits) for integer string"),
+    (("pkg", "", None, None, np.zeros((2, 2, 2))), ValueError, "The truth value of an array with more than one"),
+    (("pkg", "", "https://idx", np.array([1, 2]), False), ValueError, "The truth value of an array with more than one"),
+])
+def test_values_of_the_wrong_kind_get_pythons_errors(pip, args, error, text):
+    with pytest.raises(Exception) as ei:
+        pf.download_archive(*args)
+    assert type(ei.value) is error and str(ei.value).startswith(text)
+    assert not any(m in str(ei.value) for m in ("Unable to cast", "C++", "std::", "pybind11"))
+    assert pip.all_calls() == []

@@ -298,3 +298,52 @@ def test_threshold_warning_before_cut(msgs, limits):
     limits[FC]["S"][C.ROW][C.MAX] = 50
     H.validate_data_len(frame(60), FC, "S", [])
     assert msgs.ids == ["QUORELTSLIBS0007W", "QUORELTSLIBS0005W"]
+
+
+# ---- values that are not what a parameter expects ----
+CPP_TEXT = ("Unable to cast", "C++", "std::", "pybind11", "incompatible function arguments", "bad_alloc")
+
+
+def call(param, value):
+    """process_data of a plain forecasting job, with one argument replaced."""
+    kwargs = dict(df=pd.DataFrame({"y": np.arange(30.0), "x": ["1"] * 30}), learning_type=FC, target_columns="y",
+                  feature_columns="x", timestamp_column=None, anomaly_label_column=None, holdout_size=0.1,
+                  user_holdout_df=None, tshirt_size="S", warn_msg=[])
+    kwargs[param] = value
+    return DataHelper.process_data(**kwargs)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # numpy's, on an empty array
+@pytest.mark.parametrize("param, value, error, text", [
+    ("holdout_size", None, TypeError, "'<=' not supported between instances of 'NoneType' and 'int'"),
+    ("holdout_size", "0.1", TypeError, "'<=' not supported between instances of 'str' and 'int'"),
+    ("holdout_size", float("nan"), ValueError, "cannot convert float NaN to integer"),
+    ("holdout_size", np.zeros((2, 2, 2)), ValueError, "The truth value of an array with more than one element"),
+    ("holdout_size", np.array([]), TypeError, "only size-1 arrays can be converted to Python scalars"),
+    ("target_columns", float("inf"), OverflowError, "cannot convert float infinity to integer"),
+    ("target_columns", float("nan"), ValueError, "cannot convert float NaN to integer"),
+    ("timestamp_column", float("nan"), ValueError, "cannot convert float NaN to integer"),
+    ("timestamp_column", 10 ** 400, Exception, "QUORELTSLIBS00104E"),
+    ("df", None, Exception, "QUORELTSLIBS0069E"),
+    ("user_holdout_df", np.zeros((2, 2, 2)), AttributeError, "'numpy.ndarray' object has no attribute 'columns'"),
+])
+def test_values_of_the_wrong_kind_get_pythons_errors(param, value, error, text):
+    with pytest.raises(Exception) as ei:
+        call(param, value)
+    assert type(ei.value) is error and str(ei.value).startswith(text)
+    assert not any(marker in str(ei.value) for marker in CPP_TEXT)
+
+
+@pytest.mark.parametrize("method, args, error", [
+    ("validate_user_holdout_len", (frame(30), frame(3), FC, None, []), TypeError),
+    ("validate_data_len", (None, FC, "S", []), TypeError),
+    ("validate_time_interval", (frame(), None, [], C.DataType.INPUT), KeyError),
+    ("get_cols_idx", (frame(), [float("nan")], F, FC), ValueError),
+    ("check_missing", (frame(), [0], np.zeros((2, 2, 2))), ValueError),
+    ("validate_input_data_col_num", (3, "S", [1], [1]), TypeError),
+    ("str2float", (frame(), [10 ** 30], F), IndexError),
+])
+def test_steps_given_values_of_the_wrong_kind(method, args, error):
+    with pytest.raises(error) as ei:
+        getattr(H, method)(*args)
+    assert not any(marker in str(ei.value) for marker in CPP_TEXT)

@@ -255,3 +255,91 @@ def test_time_stage_direct(msgs):
     H.process_data_by_time_col(irregular, hold, "t", "none", 3, w)
     assert msgs.calls[1:] == [("QUORELTSLIBS0004W", (" in the input data",)),
                           ("QUORELTSLIBS0004W", (" in the holdout data",))]
+
+
+# ---- steps called on the DataHelper instance ----
+
+def recording_helper(log):
+    """A DataHelper subclass whose every ordinary method records its call, then
+    runs the class's own."""
+    class Recording(DataHelper):
+        pass
+
+    def wrapper(name):
+        def method(self, *args, **kwargs):
+            log.append((name, tuple("df" if isinstance(a, pd.DataFrame) else a for a in args), kwargs))
+            return getattr(super(Recording, self), name)(*args, **kwargs)
+        return method
+    for name, value in vars(DataHelper).items():
+        if callable(value) and not name.startswith("__"):
+            setattr(Recording, name, wrapper(name))
+    return Recording
+
+
+def test_steps_run_through_the_instance_a_subclass_makes(monkeypatch):
+    from quorel_ts_libs.utils import input_guard
+    log = []
+    monkeypatch.setattr(input_guard, "DataHelper", recording_helper(log))
+    train, hold = holdout_job(60, 20)
+    w = []
+    r = pd_call(train, tc="y", fc=["x", "y"], ts="t", hs=5, hold=hold, w=w)
+    D = C.DataType
+    assert [(n, a, k) for n, a, k in log] == [
+        ("validate_input_params", (FC, "y", ["x", "y"], "df", "S"), {}),
+        ("validate_input_data", ("df", FC, 5, w, "df"), {}),
+        ("check_user_holdout_metadata", ("df", "df"), {}),
+        ("get_cols_idx", ("df", ["y"], T, FC), {}),
+        ("get_cols_idx", ("df", ["x", "y"], F, FC), {"warn_msg": w}),
+        ("validate_input_data_col_num", (FC, "S", [1], [2, 1]), {}),
+        ("get_cols_idx", ("df", ["t"], TS, FC), {}),
+        ("check_time_col_specified_twice", (0, "t", [1], T), {}),
+        ("check_time_col_specified_twice", (0, "t", [2, 1], F), {}),
+        ("str2float", ("df", [1], T), {}),
+        ("str2float", ("df", [2], F), {}),
+        ("process_data_by_time_col", ("df", "df", "t", FC, 20, w), {}),
+        ("parse_time_col", ("df", "t", D.TRAINING), {}),
+        ("parse_time_col", ("df", "t", D.HOLDOUT), {}),
+        ("validate_time_interval", ("df", "t", w, D.INPUT), {}),
+        ("check_user_holdout_newer", ("df", "df", "t"), {}),
+        ("validate_time_interval", ("df", "t", w, D.HOLDOUT), {}),
+        ("validate_user_holdout_len", ("df", "df", FC, 20, w), {}),
+        ("validate_data_len", ("df", FC, "S", w), {}),
+    ]
+    assert r[1:] == (r[1], 20, [1], [2, 1], 0, None) and len(r[0]) == 80
+
+
+def test_anomaly_steps_through_the_instance(monkeypatch, limits):
+    from quorel_ts_libs.utils import input_guard
+    limits[AP][C.ROW].update({C.HOLDOUT_MIN: 1, C.MIN: 10})
+    log = []
+    monkeypatch.setattr(input_guard, "DataHelper", recording_helper(log))
+    df = pd.DataFrame({"v": ["1"] * 20, "f": np.arange(20.0), "lab": ["1"] * 20})
+    pd_call(df, lt=AP, tc=["v"], fc=["f", "v"], al="lab", hs=0.2)
+    steps = [(n, a[1:]) for n, a, _ in log if n in ("get_cols_idx", "str2float", "check_missing")]
+    assert steps == [("get_cols_idx", (["v"], T, AP)), ("get_cols_idx", (["f", "v"], F, AP)),
+                     ("get_cols_idx", (["lab"], AL, AP)), ("str2float", ([0], F)), ("check_missing", ([0],)),
+                     ("str2float", ([1], F)), ("str2float", ([2], AL))]
+
+
+def test_replaced_steps_decide(monkeypatch):
+    """A step replaced on the class, or by a subclass, is the one that runs, and
+    its result is the one used."""
+    from quorel_ts_libs.utils import input_guard
+    df = pd.DataFrame({"y": np.arange(30.0), "x": ["1"] * 30})
+    monkeypatch.setattr(DataHelper, "validate_data_len", lambda self, df, lt, size, w: "cut")
+    monkeypatch.setattr(DataHelper, "get_cols_idx", lambda self, df, cols, role, lt, warn_msg=None: [0])
+    r = pd_call(df, tc="nowhere", fc="x")
+    assert r[0] == "cut" and r[3] == r[4] == [0]
+    monkeypatch.undo()
+
+    class Sub(DataHelper):
+        def process_data_by_time_col(self, df, holdout_df, time_col, learning_type, holdout_size, warn_msg):
+            return iter([df.head(12), None, 7])          # any iterable of three, as unpacking takes it
+
+        def check_user_holdout_metadata(self, train_df, holdout_df):
+            raise ValueError("metadata refused")
+    monkeypatch.setattr(input_guard, "DataHelper", Sub)
+    r = pd_call(df, tc="y", fc="x", hs=0.1)
+    assert len(r[0]) == 12 and r[1:3] == (None, 7)
+    with pytest.raises(ValueError, match="metadata refused"):
+        pd_call(df, tc="y", hold=df)

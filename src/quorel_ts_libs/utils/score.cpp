@@ -10,6 +10,7 @@
 #include "pykit/ops.hpp"
 
 #include <string>
+#include <tuple>
 
 namespace py = pybind11;
 
@@ -135,11 +136,19 @@ std::pair<py::object, py::object> temporary_beside(const Refs &r, py::handle fol
 }
 
 // Writes the pickle into a temporary file, flushed to disk, then moves it over
-// the target: a failure leaves the previous file as it was.
-void replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle target, py::handle mode) {
+// the target: a failure leaves the previous file as it was.  False, with nothing
+// done, when the folder takes no new file (no write permission on it, or
+// immutable): the target can then only be written where it stands.
+bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle target, py::handle mode) {
     py::object path = r.os.get().attr("path");
     py::object base = path.attr("basename")(target);
-    auto [tmp, fd] = temporary_beside(r, path.attr("dirname")(target), base);
+    py::object tmp, fd;
+    try {
+        std::tie(tmp, fd) = temporary_beside(r, path.attr("dirname")(target), base);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_PermissionError)) return false;
+        throw;
+    }
     try {
         py::object raw;
         try {
@@ -165,6 +174,16 @@ void replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle targ
         }
         throw;
     }
+    return true;
+}
+
+// The target written where it stands, as opening it for writing does.  The pickle
+// is made first, so an object that cannot be pickled leaves the file as it was.
+void write_in_place(const Refs &r, py::handle pipeline_obj, py::handle target) {
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    dump(r, pipeline_obj, buffer);
+    pykit::with_(r.gzip.get().attr("open")(target, "wb"),
+                 [&](py::object gz) { gz.attr("write")(buffer.attr("getbuffer")()); });
 }
 
 // What made a save fail, for the log: the error's text (an OS error's names the
@@ -194,10 +213,10 @@ bool save(const Refs &r, py::object cls, py::object pipeline_obj, py::object fil
         }
         // A device, pipe or directory is written to (or refused) as it stands: renaming
         // a file over it would replace the node itself (/dev/null, a named pipe).
-        if (regular)
-            replace_with_pickle(r, pipeline_obj, target, mode);
-        else
+        if (!regular)
             pykit::with_(r.gzip.get().attr("open")(target, "wb"), [&](py::object gz) { dump(r, pipeline_obj, gz); });
+        else if (!replace_with_pickle(r, pipeline_obj, target, mode))
+            write_in_place(r, pipeline_obj, target);
         if (truthy(verbose)) r.print("Saved model ", py::str(pipeline_obj), " to file ", file_path);
         return true;
     } catch (py::error_already_set &e) {

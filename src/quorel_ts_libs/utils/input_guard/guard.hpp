@@ -25,6 +25,16 @@ struct Refs : pykit::Names {
                   MEDIUM = global("TSHIRT_SIZE_MEDIUM"), LARGE = global("TSHIRT_SIZE_LARGE"),
                   EXTRA_LARGE = global("TSHIRT_SIZE_EXTRA_LARGE");
 
+    // DataHelper's own functions, to tell its steps from replaced ones
+    pykit::OwnMethods own;
+    py::str validate_input_params_ = name("validate_input_params"), validate_input_data_ = name("validate_input_data"),
+            get_cols_idx_ = name("get_cols_idx"), col_num_ = name("validate_input_data_col_num"),
+            specified_twice_ = name("check_time_col_specified_twice"), str2float_ = name("str2float"),
+            check_missing_ = name("check_missing"), by_time_col_ = name("process_data_by_time_col"),
+            validate_data_len_ = name("validate_data_len"), metadata_ = name("check_user_holdout_metadata"),
+            parse_time_col_ = name("parse_time_col"), time_interval_ = name("validate_time_interval"),
+            holdout_newer_ = name("check_user_holdout_newer"), holdout_len_ = name("validate_user_holdout_len");
+
     // warn_msg.append(text); with no list there is nowhere to put it, so skip it
     template <class... A> void warn(py::handle warn_msg, const char *id, A &&...a) const {
         if (!warn_msg.is_none()) cat.append(warn_msg, id, std::forward<A>(a)...);

@@ -2,10 +2,12 @@
 // forecasting or anomaly-prediction job (class DataHelper).
 //
 // Design notes: every method is a thin Python function over a named C++ body
-// that applies the method's type rules; process_data calls the bodies directly,
-// passing its DataHelper instance as `self`.  Where process_data hands on a
-// column label that need not be a str (tables with integer labels), it calls the
-// unchecked part of the body.  The constants, the catalog and pandas are the
+// that applies the method's type rules.  Each step is called on the DataHelper
+// instance (process_data makes one per call): a step that a subclass, the class
+// or the instance replaced runs through the interpreter, while DataHelper's own
+// steps run their C++ bodies directly.  Where a step is handed a column label
+// that need not be a str (tables with integer labels), the direct call skips
+// the str rule.  The constants, the catalog and pandas are the
 // module globals of the same names, read at each use.  The per-cell work
 // (numeric text, text time stamps, step statistics) lives in cells.cpp.
 #include "guard.hpp"
@@ -30,6 +32,24 @@ inline py::object strlist(py::handle items) {  // [str(x) for x in items]
     py::list out;
     for (py::handle x : items) out.append(py::str(x));
     return out;
+}
+
+// self.<name>(a...), as every step is called on the DataHelper instance: through
+// the interpreter when the step was replaced, else `body`, its C++ body.
+template <class Body, class... A>
+py::object step(const Refs &r, py::handle self, const py::str &name, Body &&body, A &&...a) {
+    if (py::object m = r.own.replaced(self, name)) return m(a...);
+    if constexpr (std::is_void_v<decltype(body(a...))>) {
+        body(a...);
+        return py::none();
+    } else {
+        return body(a...);
+    }
+}
+// A step's C++ body as a callable of the step's own arguments.
+template <class R, class... P>
+auto body(const Refs &r, py::object self, R (*fn)(const Refs &, py::object, P...)) {
+    return [&r, self, fn](P... p) { return fn(r, self, std::move(p)...); };
 }
 
 // ---- job parameters ----
@@ -297,7 +317,7 @@ py::object validate_input_data(const Refs &r, py::object self, py::object df, py
     if (df.is_none()) r.error("QUORELTSLIBS0069E");
     const py::int_ n_samples(py::len(df));
     if (!holdout_df.is_none()) {
-        check_user_holdout_metadata(r, self, df, holdout_df);
+        step(r, self, r.metadata_, body(r, self, check_user_holdout_metadata), df, holdout_df);
         holdout_size = py::int_(py::len(holdout_df));
         if (holdout_size.equal(py::int_(0))) r.error("QUORELTSLIBS0070E", holdout_size, n_samples);
     } else {
@@ -405,32 +425,46 @@ py::tuple order_by_time(const Refs &r, py::object self, py::object df, py::objec
                         py::object learning_type, py::object holdout_size, py::object warn_msg) {
     check_str(learning_type, "learning_type");
     check_list(warn_msg, "warn_msg");
+    // the steps on self; their bodies take the label as it is
+    auto parse = [&](py::object table, py::object kind) {
+        step(r, self, r.parse_time_col_, [&](py::object t, py::object c, py::object k) { parse_time_column(r, t, c, k); },
+             table, time_col, kind);
+    };
+    auto check_steps = [&](py::object table, py::object kind) {
+        step(r, self, r.time_interval_,
+             [&](py::object t, py::object c, py::object w, py::object k) { time_steps_regular(r, t, c, w, k); }, table,
+             time_col, warn_msg, kind);
+    };
+    auto trim_and_join = [&] {
+        auto [trimmed, size] = pykit::unpack2(step(r, self, r.holdout_len_, body(r, self, validate_user_holdout_len), df,
+                                                   holdout_df, learning_type, holdout_size, warn_msg));
+        return py::make_tuple(join_tables(r, df, trimmed), trimmed, size);
+    };
     if (time_col.is_none()) {
         if (holdout_df.is_none()) return py::make_tuple(df, py::none(), holdout_size);
-        py::tuple trimmed = validate_user_holdout_len(r, self, df, holdout_df, learning_type, holdout_size, warn_msg);
-        return py::make_tuple(join_tables(r, df, trimmed[0]), trimmed[0], trimmed[1]);
+        return trim_and_join();
     }
     py::object data_type = r.DataType.get();
     if (truthy(df.attr("duplicated")(py::arg("subset") = list_of(time_col)).attr("any")())) r.error("QUORELTSLIBS0075E");
     if (!holdout_df.is_none()) {
-        parse_time_column(r, df, time_col, data_type.attr("TRAINING"));
+        parse(df, data_type.attr("TRAINING"));
         const py::ssize_t before = py::len(holdout_df);
-        parse_time_column(r, holdout_df, time_col, data_type.attr("HOLDOUT"));
+        parse(holdout_df, data_type.attr("HOLDOUT"));
         const py::ssize_t after = py::len(holdout_df);
         // rows without a time stamp are gone: the holdout is what is left of it
         if (after == 0) r.error("QUORELTSLIBS0070E", py::int_(0), py::int_(py::len(df)));
         if (after < before && holdout_size >= py::int_(1) && holdout_size > py::int_(after)) holdout_size = py::int_(after);
     } else {
-        parse_time_column(r, df, time_col, data_type.attr("INPUT"));
+        parse(df, data_type.attr("INPUT"));
     }
     df = df.attr("sort_values")(py::arg("by") = time_col);
-    time_steps_regular(r, df, time_col, warn_msg, data_type.attr("INPUT"));
+    check_steps(df, data_type.attr("INPUT"));
     if (holdout_df.is_none()) return py::make_tuple(df, py::none(), holdout_size);
     holdout_df = holdout_df.attr("sort_values")(py::arg("by") = time_col);
-    holdout_is_newer(r, df, holdout_df, time_col);
-    time_steps_regular(r, holdout_df, time_col, warn_msg, data_type.attr("HOLDOUT"));
-    py::tuple trimmed = validate_user_holdout_len(r, self, df, holdout_df, learning_type, holdout_size, warn_msg);
-    return py::make_tuple(join_tables(r, df, trimmed[0]), trimmed[0], trimmed[1]);
+    step(r, self, r.holdout_newer_, [&](py::object a, py::object b, py::object c) { holdout_is_newer(r, a, b, c); }, df,
+         holdout_df, time_col);
+    check_steps(holdout_df, data_type.attr("HOLDOUT"));
+    return trim_and_join();
 }
 
 py::tuple process_data_by_time_col(const Refs &r, py::object self, py::object df, py::object holdout_df,
@@ -450,24 +484,64 @@ py::object as_column_list(py::object arg) {
     return py::list();
 }
 
+// helper.get_cols_idx(df, cols, role, learning_type), with warn_msg by keyword
+// when one is given (an empty object: none given).
+py::object columns_of(const Refs &r, py::object helper, py::object df, py::object cols, py::object role,
+                      py::object learning_type, py::object warn_msg = py::object()) {
+    if (py::object m = r.own.replaced(helper, r.get_cols_idx_))
+        return warn_msg ? m(df, cols, role, learning_type, py::arg("warn_msg") = warn_msg)
+                        : m(df, cols, role, learning_type);
+    return get_cols_idx(r, helper, df, cols, role, learning_type, warn_msg ? warn_msg : py::none());
+}
+
+struct Columns {
+    py::object target, feature, timestamp = py::int_(-1), timestamp_name = py::none(), label;
+};
+
+// Resolves the job's columns and checks their count and the time column's use.
+Columns resolve_columns(const Refs &r, py::object helper, py::object df, py::object learning_type,
+                        py::object target_columns, py::object feature_columns, py::object timestamp_column,
+                        py::object anomaly_label_column, py::object tshirt_size, py::object warn_msg) {
+    Columns c;
+    c.target = columns_of(r, helper, df, target_columns, r.TARGET.get(), learning_type);
+    c.feature = columns_of(r, helper, df, feature_columns, r.FEATURE.get(), learning_type, warn_msg);
+    step(r, helper, r.col_num_, body(r, helper, validate_input_data_col_num), learning_type, tshirt_size, c.target,
+         c.feature);
+    if (!timestamp_column.is_none() && timestamp_column.not_equal(py::int_(-1)))
+        c.timestamp = columns_of(r, helper, df, list_of(timestamp_column), r.TIMESTAMP.get(), learning_type);
+    if (c.timestamp.not_equal(py::int_(-1))) {
+        c.timestamp_name = df.attr("columns")[c.timestamp];
+        auto not_in = [&](py::object idx, py::object name, py::object other, py::object role) {
+            time_column_not_in(r, idx, name, other, role);
+        };
+        step(r, helper, r.specified_twice_, not_in, c.timestamp, c.timestamp_name, c.target, r.TARGET.get());
+        step(r, helper, r.specified_twice_, not_in, c.timestamp, c.timestamp_name, c.feature, r.FEATURE.get());
+    }
+    c.label = anomaly_label_column;
+    if (!anomaly_label_column.is_none() && learning_type.equal(r.ANOMALY.get()))
+        c.label = columns_of(r, helper, df, list_of(anomaly_label_column), r.LABEL.get(), learning_type);
+    return c;
+}
+
 // Converts the job's columns to numbers, each once under the role of its first
 // use (targets, then features, then the anomaly label).
-void convert_columns(const Refs &r, py::object helper, py::object df, py::object learning_type, py::object target_idx,
-                     py::object feature_idx, py::object label_idx) {
+void convert_columns(const Refs &r, py::object helper, py::object df, py::object learning_type, const Columns &c) {
+    auto to_float = body(r, helper, str2float);
     const bool anomaly = learning_type.equal(r.ANOMALY.get());
     if (anomaly) {
-        str2float(r, helper, df, target_idx, r.FEATURE.get());
-        check_missing(r, helper, df, target_idx, r.np.get().attr("NaN"));
+        step(r, helper, r.str2float_, to_float, df, c.target, r.FEATURE.get());
+        step(r, helper, r.check_missing_,
+             [&](py::object d, py::object i) { check_missing(r, helper, d, i, r.np.get().attr("NaN")); }, df, c.target);
     } else {
-        str2float(r, helper, df, target_idx, r.TARGET.get());
+        step(r, helper, r.str2float_, to_float, df, c.target, r.TARGET.get());
     }
     py::list features_only;
-    for (py::handle i : feature_idx)
-        if (!contains(target_idx, i)) features_only.append(i);
-    str2float(r, helper, df, features_only, r.FEATURE.get());
+    for (py::handle i : c.feature)
+        if (!contains(c.target, i)) features_only.append(i);
+    step(r, helper, r.str2float_, to_float, df, features_only, r.FEATURE.get());
     // only a resolved label is converted: in forecasting the label reference is
     // never read as a column position
-    if (anomaly && !label_idx.is_none()) str2float(r, helper, df, list_of(label_idx), r.LABEL.get());
+    if (anomaly && !c.label.is_none()) step(r, helper, r.str2float_, to_float, df, list_of(c.label), r.LABEL.get());
 }
 
 py::tuple process_data(const Refs &r, py::object df, py::object learning_type, py::object target_columns,
@@ -477,32 +551,25 @@ py::tuple process_data(const Refs &r, py::object df, py::object learning_type, p
     check_str(learning_type, "learning_type");
     check_str(tshirt_size, "tshirt_size");
     check_list(warn_msg, "warn_msg");
-    py::object helper = r.DataHelper();  // stateless; made as callers expect
-    validate_input_params(r, helper, learning_type, target_columns, feature_columns, user_holdout_df, tshirt_size);
+    py::object helper = r.DataHelper();  // stateless; every step is called on it
+    step(r, helper, r.validate_input_params_, body(r, helper, validate_input_params), learning_type, target_columns,
+         feature_columns, user_holdout_df, tshirt_size);
     target_columns = as_column_list(target_columns);
     feature_columns = as_column_list(feature_columns);
-    holdout_size = validate_input_data(r, helper, df, learning_type, holdout_size, warn_msg, user_holdout_df);
-    py::object target_idx = get_cols_idx(r, helper, df, target_columns, r.TARGET.get(), learning_type, py::none());
-    py::object feature_idx = get_cols_idx(r, helper, df, feature_columns, r.FEATURE.get(), learning_type, warn_msg);
-    validate_input_data_col_num(r, helper, learning_type, tshirt_size, target_idx, feature_idx);
-    py::object timestamp_idx = py::int_(-1);
-    if (!timestamp_column.is_none() && timestamp_column.not_equal(py::int_(-1)))
-        timestamp_idx = get_cols_idx(r, helper, df, list_of(timestamp_column), r.TIMESTAMP.get(), learning_type,
-                                     py::none());
-    py::object timestamp_name = py::none();
-    if (timestamp_idx.not_equal(py::int_(-1))) {
-        timestamp_name = df.attr("columns")[timestamp_idx];
-        time_column_not_in(r, timestamp_idx, timestamp_name, target_idx, r.TARGET.get());
-        time_column_not_in(r, timestamp_idx, timestamp_name, feature_idx, r.FEATURE.get());
-    }
-    py::object label_idx = anomaly_label_column;
-    if (!anomaly_label_column.is_none() && learning_type.equal(r.ANOMALY.get()))
-        label_idx = get_cols_idx(r, helper, df, list_of(anomaly_label_column), r.LABEL.get(), learning_type, py::none());
-    convert_columns(r, helper, df, learning_type, target_idx, feature_idx, label_idx);
-    py::tuple ordered = order_by_time(r, helper, df, user_holdout_df, timestamp_name, learning_type, holdout_size,
-                                      warn_msg);
-    df = validate_data_len(r, helper, ordered[0], learning_type, tshirt_size, warn_msg);
-    return py::make_tuple(df, ordered[1], ordered[2], target_idx, feature_idx, timestamp_idx, label_idx);
+    holdout_size = step(r, helper, r.validate_input_data_, body(r, helper, validate_input_data), df, learning_type,
+                        holdout_size, warn_msg, user_holdout_df);
+    Columns c = resolve_columns(r, helper, df, learning_type, target_columns, feature_columns, timestamp_column,
+                                anomaly_label_column, tshirt_size, warn_msg);
+    convert_columns(r, helper, df, learning_type, c);
+    // the time stage takes the label as it is: its body skips the str rule
+    auto by_time = [&](py::object d, py::object h, py::object t, py::object lt, py::object hs, py::object w) {
+        return order_by_time(r, helper, d, h, t, lt, hs, w);
+    };
+    std::vector<py::object> ordered = pykit::unpack(step(r, helper, r.by_time_col_, by_time, df, user_holdout_df,
+                                                         c.timestamp_name, learning_type, holdout_size, warn_msg), 3);
+    df = step(r, helper, r.validate_data_len_, body(r, helper, validate_data_len), ordered[0], learning_type,
+              tshirt_size, warn_msg);
+    return py::make_tuple(df, ordered[1], ordered[2], c.target, c.feature, c.timestamp, c.label);
 }
 
 // ---- the class ----
@@ -552,7 +619,7 @@ void register_data_helper(py::module_ m) {
     c.def("str2float", bind(r, str2float), py::arg("df"), py::arg("col_idx"), py::arg("col_role"));
     c.def("process_data_by_time_col", bind(r, process_data_by_time_col), py::arg("df"), py::arg("holdout_df"),
           py::arg("time_col"), py::arg("learning_type"), py::arg("holdout_size"), py::arg("warn_msg"));
-    c.finish();
+    r.own.take(c.finish());
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 //   while the command line that is logged, and carried by a failure, keeps the
 //   --extra-index-url form with the key masked.  pip's captured output is masked
 //   too, since pip may echo the index address.
+// - That variable would override the caller's own extra indexes, which the
+//   command-line form adds to: the child gets them in it too, as pip itself
+//   reads them (`pip config list`, run without the key, before the download).
 // - The package name is checked, and pip looked up on the search path, before
 //   anything is created or started.
 // - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
@@ -37,7 +40,8 @@ const char *DOC =
     "    pip then also searches the public index and takes the best match of both,\n"
     "    so the package name must not be one that anyone could publish on the\n"
     "    public index.  The key is handed to pip through its environment and is\n"
-    "    masked in the log line and in errors.\n    ";
+    "    masked in the log line and in errors; the extra indexes of your own pip\n"
+    "    configuration stay searched as well.\n    ";
 
 struct Refs : pykit::Names {
     using Names::Names;
@@ -47,14 +51,21 @@ struct Refs : pykit::Names {
 
 // A distribution name as package indexes know it: letters, digits, '.', '_', '-',
 // starting and ending with a letter or digit (so no option or shell characters).
-void check_package_name(const std::string &name) {
-    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-    bool ok = !name.empty() && alnum(name.front()) && alnum(name.back());
-    for (char c : name) ok = ok && (alnum(c) || c == '.' || c == '_' || c == '-');
+void check_package_name(const py::str &name) {
+    PyObject *s = name.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto alnum = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    bool ok = n > 0 && alnum(PyUnicode_READ(kind, data, 0)) && alnum(PyUnicode_READ(kind, data, n - 1));
+    for (Py_ssize_t i = 0; ok && i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        ok = alnum(c) || c == '.' || c == '_' || c == '-';
+    }
     if (!ok)
         throw py::value_error("package_name must be a package name (letters, digits, '.', '_' and '-', "
                               "beginning and ending with a letter or digit), got " +
-                              std::string(py::repr(py::str(name))));
+                              std::string(py::repr(name)));
 }
 
 void check_pip_on_path() {
@@ -72,6 +83,51 @@ py::object masked(py::object text, py::handle key) {
         if (truthy(needle)) text = text.attr("replace")(needle, py::bytes(MASK));
     }
     return text;
+}
+
+// The rank of a section of pip's configuration for `pip download`: higher
+// overrides lower; -1 for a section pip does not read for it.
+int section_rank(py::handle section) {
+    static const char *const order[] = {"global", "download", ":env:"};
+    for (int i = 0; i < 3; ++i)
+        if (py::reinterpret_borrow<py::object>(section).equal(py::str(order[i]))) return i;
+    return -1;
+}
+
+// The extra indexes pip searches of its own accord for `pip download`, as pip
+// reports its configuration (files and PIP_ variables merged, by section): of
+// the sections it reads for the command, ":env:" overrides "download", which
+// overrides "global", and an empty value counts as unset.  Where pip gives no
+// answer, the caller's PIP_EXTRA_INDEX_URL alone.
+py::list callers_extra_indexes(const Refs &r) {
+    py::object subprocess = r.subprocess.get();
+    py::object done = subprocess.attr("run")(py::make_tuple("pip", "config", "list"),
+                                             py::arg("stdout") = subprocess.attr("PIPE"),
+                                             py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("text") = true,
+                                             py::arg("errors") = "replace");
+    if (truthy(done.attr("returncode")))
+        return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
+    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+    py::object value = py::str("");
+    int rank = -1;  // of the section the value came from
+    for (py::handle line : done.attr("stdout").attr("splitlines")()) {  // section.key='value'
+        std::vector<py::object> item = pykit::unpack(line.attr("partition")("="), 3);
+        std::vector<py::object> name = pykit::unpack(item[0].attr("partition")("."), 3);
+        const int section = section_rank(name[0]);
+        if (section < 0 || section < rank || !name[2].equal(py::str("extra-index-url"))) continue;
+        py::object v;
+        try {
+            v = literal_eval(item[2]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // no value as pip prints one
+        }
+        if (PyUnicode_Check(v.ptr()) && truthy(v)) {
+            value = v;
+            rank = section;
+        }
+    }
+    return value.attr("split")();
 }
 
 py::tuple download_archive(const Refs &r, py::object package_name, py::object version_filter,
@@ -93,8 +149,10 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
         shown.append("--extra-index-url");
         shown.append(py::str(extra_index_url) + py::str("/") + py::str(MASK));
         py::object os = r.os.get();
+        py::list indexes = callers_extra_indexes(r);
+        indexes.append(py::str(extra_index_url) + py::str("/") + py::str(pip_access_key));
         env = py::dict(os.attr("environ"));
-        env["PIP_EXTRA_INDEX_URL"] = py::str(extra_index_url) + py::str("/") + py::str(pip_access_key);
+        env["PIP_EXTRA_INDEX_URL"] = py::str(" ").attr("join")(indexes);
     }
     py::str requirement = py::str(package_name) + py::str(version_filter);
     for (py::list *line : {&argv, &shown}) {
