@@ -478,7 +478,10 @@ def test_in_place_save_of_an_unpicklable_object_keeps_the_file(tmp_path, monkeyp
 def immutable(folder):
     """Marks folder immutable (no new entries, even for root); False where the
     file system or the user cannot."""
-    done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True)
+    try:
+        done = subprocess.run(["chattr", "+i", str(folder)], capture_output=True)
+    except OSError:
+        return False
     return done.returncode == 0
 
 
