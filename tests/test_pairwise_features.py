@@ -413,6 +413,33 @@ def test_periodogram_feature_edge_cases():
     assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0024E"),)
 
 
+def test_psi_eta_squares_floats_as_numpys_power_does():
+    x, y = np.array([-20.883, 49.982, 6.018]), np.array([1.58, 10.17, 10.44])
+    assert P.psi_eta(x, y) == R.psi_eta(x, y) == 3.367236433469694
+    rng = np.random.default_rng(17)
+    for n in [2, 3, 9, 40, 129, 300]:
+        for _ in range(20):
+            x, y = rng.normal(scale=30.0, size=n), np.sort(rng.uniform(0.0, 20.0, n))
+            assert P.psi_eta(x, y) == R.psi_eta(x, y, fasper=P.__fasper__), n  # the same peak
+
+
+@pytest.mark.parametrize("scale,n", [(2 ** 29, 5), (2 ** 27, 60), (2 ** 30, 3)])
+def test_psi_eta_squares_int64_exactly_as_numpy(scale, n):
+    rng = np.random.default_rng(n)
+    for _ in range(10):
+        x, y = rng.integers(-scale, scale, n), np.sort(rng.uniform(0.0, 20.0, n))
+        assert P.psi_eta(x, y) == R.psi_eta(x, y, fasper=P.__fasper__)
+
+
+def test_psi_eta_of_int64_squares_beyond_int64_keeps_the_true_sum():
+    # four squares of 2**31 add up to 2**64: numpy's int64 sum wraps to 0
+    x, y = np.array([-2 ** 30, 2 ** 30] * 3, np.int64), np.arange(6.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert R.psi_eta(x, y) != R.psi_eta(x.astype(float), y)
+    assert P.psi_eta(x, y) == R.psi_eta(x.astype(float), y) > 0
+
+
 def test_rebound_fasper_is_used_with_times_first(monkeypatch):
     x, y = series(20)
     seen = []
@@ -478,6 +505,16 @@ def test_harmonics_use_the_names_of_the_module(monkeypatch):
     assert len(fits) == 12 and len(pers) == 3
     assert pers[0][0].min() == 0.0 and pers[0][2:] == (6.0, 100.0)
     assert fits[0].__qualname__.endswith("<locals>.func")
+
+
+def test_amplitudes_square_as_numpys_scalar_power(monkeypatch):
+    # coefficients whose squares by the C library's pow differ from a * a in the last bit
+    popt = np.array([-0.23521895279021832, 0.7914106011444204, 0.0])
+    monkeypatch.setattr(P, "curve_fit", lambda f, t, r: (popt.copy(), np.eye(3)))
+    x, y = series(20, seed=2)
+    a1 = P.__cal_freq_harmonics_amplitude__(x, y)[0]
+    assert a1[0][0] == np.sqrt(popt[0] ** 2 + popt[1] ** 2)
+    assert np.sqrt(popt[0] ** 2 + popt[1] ** 2) != np.sqrt(popt[0] * popt[0] + popt[1] * popt[1])
 
 
 # ---------------------------------------------------------------- harmonics: a repeated decomposition

@@ -72,6 +72,7 @@ struct Vec {
     DArray a;
     const double *p = nullptr;
     long n = 0;
+    bool integral = false;  // int64 data: numpy's arithmetic on it is integer arithmetic
     double operator[](long i) const { return p[i]; }
 };
 std::optional<Vec> fast_vec(const Refs &r, py::handle obj);

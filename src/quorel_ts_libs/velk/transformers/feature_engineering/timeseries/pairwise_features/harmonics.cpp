@@ -68,7 +68,7 @@ Fit fit_harmonic(const Harmonics &h, const DArray &t, py::handle residual, doubl
     }
     Fit fit{py::float_(at(popt, 0)).cast<double>(), py::float_(at(popt, 1)).cast<double>(),
             py::float_(at(popt, 2)).cast<double>()};
-    amplitudes.append(r.f64(std::sqrt(std::pow(fit.a, 2.0) + std::pow(fit.b, 2.0))));
+    amplitudes.append(r.f64(std::sqrt(kernels::libm_pow(fit.a, 2.0) + kernels::libm_pow(fit.b, 2.0))));
     FpSection fp;
     const double q = fit.b / fit.a;
     fp.report(r, "scalar divide");

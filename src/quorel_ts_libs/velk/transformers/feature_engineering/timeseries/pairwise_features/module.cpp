@@ -78,6 +78,7 @@ std::optional<Vec> fast_vec(const Refs &r, py::handle obj) {
         const double *p = v.a.data();
         for (py::ssize_t i = 0; i < v.a.size(); ++i)
             if (!(std::fabs(p[i]) <= 1073741824.0)) return std::nullopt;
+        v.integral = true;
     } else {
         return std::nullopt;
     }

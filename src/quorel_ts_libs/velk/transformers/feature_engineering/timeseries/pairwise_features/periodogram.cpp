@@ -225,8 +225,7 @@ pykit::Array<std::int64_t> fold_order(const Refs &r, const Vec &vy, double t) {
     return order;
 }
 
-// psi_cs: range of the normalised cumulative sum; psi_eta: normalised sum of the
-// squared steps; both over the folded values f.
+// psi_cs: range of the normalised cumulative sum of the folded values f.
 double psi_cs(const std::vector<double> &f) {
     const long n = static_cast<long>(f.size());
     const double sigma = std::sqrt(kernels::np_var(f.data(), n));
@@ -247,24 +246,61 @@ double psi_cs(const std::vector<double> &f) {
     }
     return has_nan ? std::nan("") : hi - lo;
 }
-double psi_eta(const std::vector<double> &f) {
+
+// Sum of the squared steps of int64 values f (exact in double, |f| <= 2**30), as
+// numpy's integer power and sum give it: exact.  Where numpy's int64 sum would wrap
+// into a meaningless number, the sum of the squares in double is kept instead.
+double int_square_steps(const std::vector<double> &f) {
+    __int128 exact = 0;
+    for (size_t i = 1; i < f.size(); ++i) {
+        const auto d = static_cast<std::int64_t>(f[i] - f[i - 1]);
+        exact += static_cast<__int128>(d * d);  // |d| <= 2**31: no wrap
+    }
+    if (exact <= INT64_MAX) return static_cast<double>(static_cast<std::int64_t>(exact));
+    const double *p = f.data();
+    return kernels::np_sum([p](std::ptrdiff_t i) { double d = p[i + 1] - p[i]; return d * d; },
+                           static_cast<std::ptrdiff_t>(f.size()) - 1);
+}
+
+// Squared steps of float64 values f from numpy's own power: its kernels (SIMD ones
+// included) may round otherwise than d * d.  numpy reports its own exceptions and
+// clears the flags first, so the steps are reported before it runs.
+DArray float_square_steps(const Refs &r, const std::vector<double> &f) {
+    const long n = static_cast<long>(f.size());
+    auto steps = new_array(std::max(n - 1, 0L));
+    {
+        FpSection fp;
+        double *d = steps.mutable_data();
+        for (long i = 0; i + 1 < n; ++i) d[i] = f[i + 1] - f[i];
+        fp.report(r, "subtract");
+    }
+    DArray sq = pykit::as_f64(r.np.get().attr("power")(steps, py::int_(2)));
+    if (sq.size() != steps.size()) pykit::raise(PyExc_ValueError, "power returned the wrong length");
+    return sq;
+}
+
+// psi_eta: normalised sum of the squared steps of the folded values f.
+double psi_eta(const std::vector<double> &f, double square_steps) {
     const long n = static_cast<long>(f.size());
     const double sigma2 = kernels::np_var(f.data(), n);
-    const double *p = f.data();
-    const double s = kernels::np_sum([p](std::ptrdiff_t i) { return std::pow(p[i + 1] - p[i], 2.0); }, n - 1);
-    return 1.0 / ((static_cast<double>(n) - 1.0) * sigma2) * s;
+    return 1.0 / ((static_cast<double>(n) - 1.0) * sigma2) * square_steps;
 }
 
 py::object folded_native(const Refs &r, const Vec &vx, const Vec &vy, double t, Pick pick) {
     auto order = fold_order(r, vy, t);
+    std::vector<double> f(vx.n);
+    const std::int64_t *o = order.data();
+    for (long i = 0; i < vx.n; ++i) f[i] = vx[o[i]];
+    DArray squares;
+    if (pick == Pick::eta && !vx.integral) squares = float_square_steps(r, f);
     double result;
     FpSection fp;
     {
         py::gil_scoped_release nogil;
-        std::vector<double> f(vx.n);
-        const std::int64_t *o = order.data();
-        for (long i = 0; i < vx.n; ++i) f[i] = vx[o[i]];
-        result = pick == Pick::cs ? psi_cs(f) : psi_eta(f);
+        if (pick == Pick::cs)
+            result = psi_cs(f);
+        else
+            result = psi_eta(f, vx.integral ? int_square_steps(f) : kernels::np_sum(squares.data(), squares.size()));
     }
     fp.report(r, pick == Pick::cs ? "psi_cs" : "psi_eta");
     return r.f64(result);
