@@ -1,4 +1,6 @@
 import inspect
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -731,6 +733,40 @@ def test_floating_point_errors_follow_numpy_settings(call):
         finally:
             np.seterrcall(old)
     assert seen
+
+
+def overflow_near_the_top():
+    """1,500 times, values of 1e152 at a frequency at 80 % of the grid: the power there
+    overflows, and those frequencies fall to a helper thread when the periodogram has any."""
+    rng = np.random.default_rng(0)
+    t = np.sort(rng.uniform(0.0, 100.0, 1500))
+    f0 = 0.8 * int(0.5 * 6.0 * 100.0 * 1500) / ((t.max() - t.min()) * 6.0)
+    return t, 1e152 * np.cos(2 * np.pi * f0 * t)
+
+
+ON_ONE_CPU = """
+import os, sys
+import numpy as np
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P
+t, v = np.load(sys.argv[1])
+with np.errstate(all="ignore"):
+    np.save(sys.argv[2], P.__fasper__(t, v, 6.0, 100.0)[1])
+"""
+
+
+def test_floating_point_exceptions_of_helper_threads_are_reported(tmp_path):
+    t, v = overflow_near_the_top()
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        got = P.__fasper__(t, v, 6.0, 100.0)
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError, match="overflow"):
+            P.__fasper__(t, v, 6.0, 100.0)
+    # on one CPU the caller computes every frequency itself: the same powers, bit for bit
+    np.save(tmp_path / "in.npy", np.stack([t, v]))
+    subprocess.run([sys.executable, "-c", ON_ONE_CPU, str(tmp_path / "in.npy"), str(tmp_path / "out.npy")],
+                   check=True, timeout=120)
+    assert np.array_equal(got[1], np.load(tmp_path / "out.npy"), equal_nan=True)
 
 
 def test_clean_series_raise_no_floating_point_error():
