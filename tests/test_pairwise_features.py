@@ -585,6 +585,23 @@ def test_rebound_names_compute_every_time(name, monkeypatch):
     assert counts[0] == counts[1] >= 3
 
 
+@pytest.mark.parametrize("name,fake", [
+    ("arctan", lambda q: np.float64(0.0)),
+    ("sin", lambda a, sin=np.sin: sin(a) * 0.5),
+    ("cos", lambda a, cos=np.cos: cos(a) * 0.5),
+    ("array", lambda row, array=np.array: array(row) + row[1]),
+    ("min", lambda a, amin=np.min: amin(a) - 3.0),
+])
+def test_a_result_computed_with_numpy_functions_replaced_is_not_kept(name, fake, monkeypatch):
+    x, y = series(30, seed=23)
+    want = fresh(x, y)
+    monkeypatch.setattr(np, name, fake)
+    assert not same(P.__cal_freq_harmonics_amplitude__(x, y), want)  # the replacement is used...
+    monkeypatch.undo()
+    assert same(P.__cal_freq_harmonics_amplitude__(x, y), want)  # ...and forgotten once numpy's own is back
+    assert P.freq1_harmonics_rel_phase_1(x, y) == want[2][0][1]
+
+
 @pytest.mark.parametrize("x,y,category", [
     (np.full(30, 2.0), np.linspace(0.0, 29.0, 30), RuntimeWarning),   # no variance: the periodogram divides by 0
     (np.array([1.0, 3.0, 2.0]), np.array([0.0, 1.0, 2.5]), Warning),   # three points for three parameters

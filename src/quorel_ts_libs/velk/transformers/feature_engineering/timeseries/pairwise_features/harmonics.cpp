@@ -8,9 +8,10 @@
 //   of the last decompositions (memo.hpp) keyed by the contents, dtype and shape
 //   of x and y gives a repeated one its earlier result, as new objects.
 // - The memo is used only while every name the decomposition reads (np,
-//   __fasper__, __spread__, curve_fit) still holds the module's own object, and
-//   only for one-dimensional float64 or int64 arrays of finite values far from
-//   overflow; anything else runs as it always does.
+//   __fasper__, __spread__, curve_fit) still holds the module's own object and
+//   the numpy functions it calls (min, pi, sin, cos, sqrt, arctan, array) are
+//   still numpy's own, and only for one-dimensional float64 or int64 arrays of
+//   finite values far from overflow; anything else runs as it always does.
 // - Only a decomposition that raised nothing and warned nothing is kept.  Its
 //   warnings can come from the native sections (each report counted per thread)
 //   and from curve_fit, which warns exactly when it cannot estimate the
@@ -25,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace features {
 namespace {
@@ -47,6 +50,8 @@ struct Harmonics {
     Refs r;
     pykit::Maker func;  // the curve handed to the fit, "...<locals>.func"
     std::shared_ptr<DecompositionMemo> memo;
+    // numpy's own functions the decomposition calls, by name, as numpy held them at load
+    std::vector<std::pair<py::str, py::object>> numpy_own;
 };
 
 // One pass's fit of harmonic k: (a, b, c), and the amplitude and phase it gives.
@@ -116,9 +121,18 @@ py::tuple compute(const Harmonics &h, py::object x, py::object y, bool &clean) {
 }
 
 // ---- the memo ----
-bool own_names(const Refs &r) {
-    return r.own_numpy() && r.fasper.get().is(r.own_fasper) && r.spread.get().is(r.own_spread) &&
-           r.curve_fit.get().is(r.own_curve_fit);
+bool own_names(const Harmonics &h) {
+    const Refs &r = h.r;
+    if (!(r.own_numpy() && r.fasper.get().is(r.own_fasper) && r.spread.get().is(r.own_spread) &&
+          r.curve_fit.get().is(r.own_curve_fit)))
+        return false;
+    for (const auto &[name, own] : h.numpy_own) {
+        PyObject *now = PyObject_GetAttr(r.numpy.ptr(), name.ptr());
+        if (!now) throw py::error_already_set();
+        Py_DECREF(now);  // only its identity is needed
+        if (now != own.ptr()) return false;
+    }
+    return true;
 }
 
 // The memo's key of (x, y), when the memo may take them (see the notes on top).
@@ -177,13 +191,13 @@ py::tuple objects_of(const Refs &r, const Decomposition &d) {
 py::tuple decomposition(const Harmonics &h, py::object x, py::object y) {
     const Refs &r = h.r;
     std::optional<DecompositionMemo::Key> key;
-    if (own_names(r)) key = memo_key(r, x, y);
+    if (own_names(h)) key = memo_key(r, x, y);
     if (key)
         if (auto d = h.memo->find(*key)) return objects_of(r, *d);
     const long reports = fp_reports();
     bool clean = true;
     py::tuple result = compute(h, x, y, clean);
-    if (key && clean && fp_reports() == reports && own_names(r)) h.memo->put(std::move(*key), numbers_of(result));
+    if (key && clean && fp_reports() == reports && own_names(h)) h.memo->put(std::move(*key), numbers_of(result));
     return result;
 }
 
@@ -204,8 +218,11 @@ void register_harmonics(py::module_ m, const Refs &r) {
     pykit::Maker func(m, "__cal_freq_harmonics_amplitude__.<locals>.yfunc.<locals>.func", py::arg("x"),
                       py::arg("a"), py::arg("b"), py::arg("c"));
     auto memo = std::make_shared<DecompositionMemo>(8);  // one series per thread of a few threads
-    pykit::def(m, "__cal_freq_harmonics_amplitude__", pykit::bind(Harmonics{r, func, memo}, decomposition),
-               py::arg("x"), py::arg("y"));
+    std::vector<std::pair<py::str, py::object>> numpy_own;
+    for (const char *name : {"min", "pi", "sin", "cos", "sqrt", "arctan", "array"})
+        numpy_own.emplace_back(pykit::intern(name), r.numpy.attr(name));
+    pykit::def(m, "__cal_freq_harmonics_amplitude__",
+               pykit::bind(Harmonics{r, func, memo, std::move(numpy_own)}, decomposition), py::arg("x"), py::arg("y"));
     for (int part : {0, 2})
         for (int pass = 1; pass <= 3; ++pass)
             for (int h = 0; h < 4; ++h) {
