@@ -459,6 +459,91 @@ def test_rebound_fasper_is_used_with_times_first(monkeypatch):
     assert P.psi_eta(x, y) == pytest.approx(R.psi_eta(x, y, fasper=fake), rel=1e-12)
 
 
+def periodograms_run(call):
+    """How many times `call` runs __fasper__ through the module's name, and what it gives."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "__fasper__":
+            seen.append(1)
+
+    sys.setprofile(profile)
+    try:
+        result = call()
+    finally:
+        sys.setprofile(None)
+    return len(seen), result
+
+
+def without_memo(call, monkeypatch):
+    """`call` computed anew: a __fasper__ that is not the module's own bypasses every memo."""
+    real = P.__fasper__
+    with monkeypatch.context() as m:
+        m.setattr(P, "__fasper__", lambda *a: real(*a))
+        return call()
+
+
+def period_features(x, y, ofac=6.0):
+    return [getattr(P, name)(x, y, ofac) for name in PERIOD]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+def test_one_periodogram_for_the_period_features_and_the_first_pass(dtype, monkeypatch):
+    x, y = series(90, seed=61 if dtype is np.float64 else 62)
+    x, y = (x * 1000).astype(dtype), (y * 100).astype(dtype)
+    want = without_memo(lambda: (period_features(x, y), P.__cal_freq_harmonics_amplitude__(x, y)), monkeypatch)
+    runs, got = periodograms_run(lambda: period_features(x, y))
+    assert runs == 1 and got == want[0] and [type(v) for v in got] == [type(v) for v in want[0]]
+    runs, got = periodograms_run(lambda: P.__cal_freq_harmonics_amplitude__(x, y))
+    assert runs == 2 and same(got, want[1])  # passes 2 and 3 only
+    assert periodograms_run(lambda: period_features(x, y, 3.0))[0] == 1  # another ofac, another periodogram
+    assert periodograms_run(lambda: period_features(x.copy(), y.copy()))[0] == 0  # equal contents
+    x[5] += 1
+    assert periodograms_run(lambda: period_features(x, y))[0] == 1
+
+
+def test_the_decomposition_first_then_the_period_features(monkeypatch):
+    x, y = series(70, seed=63)
+    y = y + 1234.5  # the decomposition shifts the times to start at 0; the periodogram is the same
+    want = without_memo(lambda: period_features(x, y), monkeypatch)
+    P.freq1_harmonics_amplitude_0(x, y)
+    runs, got = periodograms_run(lambda: period_features(x, y))
+    assert runs == 0 and got == want
+
+
+@pytest.mark.parametrize("name", ["__fasper__", "__spread__", "np"])
+def test_period_features_with_replaced_names_compute_every_time(name, monkeypatch):
+    x, y = series(30, seed=64)
+    period_features(x, y)  # in the memo
+    real, calls = getattr(P, name), []
+
+    class Wrapper:
+        def __call__(self, *a, **k):
+            calls.append(1)
+            return real(*a, **k)
+
+        def __getattr__(self, attr):  # np
+            calls.append(1)
+            return getattr(real, attr)
+
+    monkeypatch.setattr(P, name, Wrapper())
+    for _ in range(2):
+        calls.clear()
+        P.period_prob(x, y)
+        assert calls
+
+
+def test_a_periodogram_that_warns_is_computed_on_every_call():
+    t, v = overflow_near_the_top()
+    for _ in range(2):
+        with pytest.warns(RuntimeWarning, match="overflow"):
+            assert periodograms_run(lambda: P.period_ls(v, t))[0] == 1
+    _, y = series(20, seed=65)
+    for _ in range(2):
+        with pytest.warns(RuntimeWarning):
+            assert periodograms_run(lambda: P.psi_cs(np.ones(20), y))[0] == 1
+
+
 # ---------------------------------------------------------------- harmonics
 
 def test_harmonics_match_reference():

@@ -17,8 +17,9 @@
 //   and from curve_fit, which warns exactly when it cannot estimate the
 //   covariance (and then gives one that is not finite).  On the inputs the memo
 //   takes, numpy's own operations here have nothing to warn about.
+// - The first pass's periodogram is that of the periodogram features: its peak
+//   comes through their memo (periodogram.cpp).
 #include "features.hpp"
-#include "memo.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +50,6 @@ py::array_t<double> harmonic(py::handle np, const DArray &t, double a, double b,
 struct Harmonics {
     Refs r;
     pykit::Maker func;  // the curve handed to the fit, "...<locals>.func"
-    std::shared_ptr<DecompositionMemo> memo;
     // numpy's own functions the decomposition calls, by name, as numpy held them at load
     std::vector<std::pair<py::str, py::object>> numpy_own;
 };
@@ -103,8 +103,8 @@ py::tuple compute(const Harmonics &h, py::object x, py::object y, bool &clean) {
     py::object residual = x;
     py::list a1, ph, scaled;
     for (int pass = 0; pass < 3; ++pass) {
-        auto res = pykit::unpack(r.fasper(t, residual, py::float_(6.0), py::float_(100.0)), 5);
-        const double f = py::float_(res[0][res[3]]).cast<double>();
+        // the first pass's periodogram is the one the periodogram features take (the memo's)
+        const double f = py::float_(periodogram_peak(r, t, residual, py::float_(6.0), pass == 0).freq).cast<double>();
         py::list amplitudes, phases;
         Fit fits[4];
         for (int k = 1; k <= 4; ++k)
@@ -136,7 +136,7 @@ bool own_names(const Harmonics &h) {
 }
 
 // The memo's key of (x, y), when the memo may take them (see the notes on top).
-std::optional<DecompositionMemo::Key> memo_key(const Refs &r, py::handle x, py::handle y) {
+std::optional<MemoKey> memo_key(const Refs &r, py::handle x, py::handle y) {
     std::string head, bytes;
     for (py::handle v : {x, y}) {
         if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject *>(r.ndarray.ptr())) return std::nullopt;
@@ -153,7 +153,7 @@ std::optional<DecompositionMemo::Key> memo_key(const Refs &r, py::handle x, py::
         head += std::string(py::str(dt.attr("str"))) + "[" + std::to_string(a.size()) + "]";
         bytes.append(static_cast<const char *>(a.data()), static_cast<size_t>(a.nbytes()));
     }
-    return DecompositionMemo::Key(std::move(head), std::move(bytes));
+    return MemoKey("decomposition " + head, std::move(bytes));
 }
 
 Decomposition numbers_of(const py::tuple &result) {
@@ -190,14 +190,14 @@ py::tuple objects_of(const Refs &r, const Decomposition &d) {
 
 py::tuple decomposition(const Harmonics &h, py::object x, py::object y) {
     const Refs &r = h.r;
-    std::optional<DecompositionMemo::Key> key;
+    std::optional<MemoKey> key;
     if (own_names(h)) key = memo_key(r, x, y);
     if (key)
-        if (auto d = h.memo->find(*key)) return objects_of(r, *d);
+        if (auto d = r.memo->decompositions.find(*key)) return objects_of(r, *d);
     const long reports = fp_reports();
     bool clean = true;
     py::tuple result = compute(h, x, y, clean);
-    if (key && clean && fp_reports() == reports && own_names(h)) h.memo->put(std::move(*key), numbers_of(result));
+    if (key && clean && fp_reports() == reports && own_names(h)) r.memo->decompositions.put(std::move(*key), numbers_of(result));
     return result;
 }
 
@@ -217,12 +217,11 @@ py::object harmonic_feature(const Pick &p, py::object x, py::object y) {
 void register_harmonics(py::module_ m, const Refs &r) {
     pykit::Maker func(m, "__cal_freq_harmonics_amplitude__.<locals>.yfunc.<locals>.func", py::arg("x"),
                       py::arg("a"), py::arg("b"), py::arg("c"));
-    auto memo = std::make_shared<DecompositionMemo>(8);  // one series per thread of a few threads
     std::vector<std::pair<py::str, py::object>> numpy_own;
     for (const char *name : {"min", "pi", "sin", "cos", "sqrt", "arctan", "array"})
         numpy_own.emplace_back(pykit::intern(name), r.numpy.attr(name));
     pykit::def(m, "__cal_freq_harmonics_amplitude__",
-               pykit::bind(Harmonics{r, func, memo, std::move(numpy_own)}, decomposition), py::arg("x"), py::arg("y"));
+               pykit::bind(Harmonics{r, func, std::move(numpy_own)}, decomposition), py::arg("x"), py::arg("y"));
     for (int part : {0, 2})
         for (int pass = 1; pass <= 3; ++pass)
             for (int h = 0; h < 4; ++h) {

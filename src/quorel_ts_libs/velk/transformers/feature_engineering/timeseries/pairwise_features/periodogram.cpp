@@ -1,5 +1,17 @@
 // The fast Lomb-Scargle periodogram (__fasper__, __spread__) and the four features
 // built on its highest peak (period_ls, period_prob, psi_cs, psi_eta).
+//
+// Design notes
+// - The four features of one series, and the first pass of its harmonic
+//   decomposition, all take the peak of the same periodogram.  The module's memo
+//   (memo.hpp) keeps the peaks of the last few, keyed by ofac and the float64 data
+//   the native loops read: the times less their minimum (the periodogram depends
+//   on nothing else of them, so (y, x) and (y - min(y), x) share one entry) and the
+//   values.
+// - A peak is kept only while np, __fasper__ and __spread__ hold the module's own
+//   objects, and only when __fasper__ ran natively and reported no floating-point
+//   exception; a hit gives new objects.  Anything else calls __fasper__ by name as
+//   before, so a series whose periodogram warns warns on every call.
 #include "features.hpp"
 #include "kernels/lomb_scargle.hpp"
 
@@ -147,6 +159,8 @@ std::optional<NativeJob> native_job(const Refs &r, py::handle x, py::handle y, p
                      static_cast<long>(2 * *nfreq), static_cast<int>(*m)};
 }
 
+thread_local long native_runs = 0;  // __fasper__ calls of this thread that ran natively to the end
+
 py::tuple fasper_native(const Refs &r, const NativeJob &job) {
     const long n = job.x.n;
     kernels::Periodogram pg;
@@ -188,7 +202,9 @@ py::tuple fasper_native(const Refs &r, const NativeJob &job) {
         py::int_(py::float_(std::isnan(ck[bad]) ? ck[bad] : ckk[bad]));
         pykit::raise(PyExc_IndexError, "cell position out of range");
     }
-    return finish(r, freq, power, py::int_(pg.nout), job.ofac);
+    py::tuple result = finish(r, freq, power, py::int_(pg.nout), job.ofac);
+    ++native_runs;
+    return result;
 }
 
 py::tuple fasper(const Refs &r, py::object x, py::object y, py::object ofac, py::object hifac, py::object macc) {
@@ -328,9 +344,8 @@ py::object folded_plain(const Refs &r, py::object x, py::object y, py::object t,
 py::object period_feature(const PeriodFeature &f, py::object x, py::object y, py::object ofac) {
     const Refs &r = f.r;
     std::tie(x, y) = checked(r, x, y);
-    auto res = pykit::unpack(r.fasper(y, x, ofac, py::float_(100.0)), 5);
-    if (f.pick == Pick::prob) return res[4];
-    py::object period = res[0][res[3]];
+    auto [period, prob] = periodogram_peak(r, y, x, ofac, true);
+    if (f.pick == Pick::prob) return prob;
     py::object t = py::float_(1.0) / period;
     if (f.pick == Pick::ls) return t;
     auto vx = fast_vec(r, x), vy = fast_vec(r, y);
@@ -338,6 +353,41 @@ py::object period_feature(const PeriodFeature &f, py::object x, py::object y, py
         return folded_native(r, *vx, *vy, PyFloat_AsDouble(t.ptr()), f.pick);
     return folded_plain(r, x, y, t, f.pick);
 }
+
+// ---------------------------------------------------------------- the peak memo
+
+// The memo's key of the periodogram of (times, values) at ofac, when it may take them.
+std::optional<MemoKey> peak_key(const Refs &r, py::handle times, py::handle values, py::handle ofac) {
+    if (!r.own_periodogram() || !(PyFloat_CheckExact(ofac.ptr()) || PyLong_CheckExact(ofac.ptr()))) return std::nullopt;
+    auto vt = fast_vec(r, times), vv = fast_vec(r, values);
+    if (!vt || !vv || vt->n != vv->n || vt->n < 1) return std::nullopt;
+    const long n = vt->n;
+    std::string bytes(static_cast<size_t>(2 * n) * sizeof(double), '\0');
+    double *b = reinterpret_cast<double *>(bytes.data());
+    const double tmin = kernels::np_min(vt->p, n);
+    for (long i = 0; i < n; ++i) b[i] = (*vt)[i] - tmin;  // as the periodogram shifts them
+    std::copy(vv->p, vv->p + n, b + n);
+    std::string head = "peak " + std::string(py::repr(ofac)) + " " + std::to_string(n);
+    return MemoKey(std::move(head), std::move(bytes));
+}
+
+}  // namespace
+
+PeakObjects periodogram_peak(const Refs &r, py::object times, py::object values, py::object ofac, bool memo) {
+    std::optional<MemoKey> key;
+    if (memo) key = peak_key(r, times, values, ofac);
+    if (key)
+        if (auto p = r.memo->peaks.find(*key)) return {r.f64(p->freq), r.f64(p->prob)};
+    const long runs = native_runs, reports = fp_reports();
+    auto res = pykit::unpack(r.fasper(times, values, ofac, py::float_(100.0)), 5);
+    PeakObjects peak{res[0][res[3]], res[4]};
+    const bool clean = native_runs == runs + 1 && fp_reports() == reports;
+    if (key && clean && r.own_periodogram())
+        r.memo->peaks.put(std::move(*key), Peak{py::float_(peak.freq).cast<double>(), py::float_(peak.prob).cast<double>()});
+    return peak;
+}
+
+namespace {
 
 }  // namespace
 
