@@ -329,6 +329,8 @@ static void add_module_glue(py::module_ &m) {
         py::object r = pykit::mod(a, b), p = pykit::pow(a, b);  // in this order, as Python would
         return py::make_tuple(r, p, pykit::greater(a, b));
     }, py::arg("a"), py::arg("b"));
+    // a += b; return a
+    pykit::def(m, "iadd", [](py::object a, py::object b) { return pykit::iadd(a, b); }, py::arg("a"), py::arg("b"));
     // obj as a C-contiguous int64 or complex array, and the address of its data
     pykit::def(m, "as_array", [](py::object obj, std::string kind) {
         if (kind == "int64") {

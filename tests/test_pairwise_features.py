@@ -604,6 +604,16 @@ def test_amplitudes_square_as_numpys_scalar_power(monkeypatch):
     assert np.sqrt(popt[0] ** 2 + popt[1] ** 2) != np.sqrt(popt[0] * popt[0] + popt[1] * popt[1])
 
 
+def test_amplitude_underflow_follows_numpy_settings(monkeypatch):
+    popt = np.array([1e-200, 1.0, 0.0])  # a ** 2 underflows
+    monkeypatch.setattr(P, "curve_fit", lambda f, t, r: (popt.copy(), np.eye(3)))
+    x, y = series(20, seed=2)
+    P.__cal_freq_harmonics_amplitude__(x, y)
+    with np.errstate(under="raise"):
+        with pytest.raises(FloatingPointError, match="underflow"):
+            P.__cal_freq_harmonics_amplitude__(x, y)
+
+
 # ---------------------------------------------------------------- harmonics: a repeated decomposition
 
 def fresh(x, y):
@@ -917,6 +927,54 @@ def test_a_replaced_numpy_is_used_and_gives_the_same_result(name, monkeypatch):
     monkeypatch.setattr(P, "np", NumpyProxy())
     got = getattr(P, name)(x, y)
     assert used and got == pytest.approx(want, rel=1e-9, abs=1e-12)
+
+
+# ---------------------------------------------------------------- values that are not numbers
+
+def plain(name):
+    """The numpy form of a module function, with the input check where the function has it."""
+    private = {"__fasper__": R.fasper, "__spread__": R.spread,
+               "__cal_freq_harmonics_amplitude__": R.cal_freq_harmonics_amplitude,
+               "__structure_function__": R.structure_function}
+    if name in private:
+        return private[name]
+    from quorel_ts_libs.velk.transformers.utils.feature_engineering_utils import check_single_dimensional_array as c
+    return lambda x, y, *rest: reference(name)(c(x), c(y), *rest)
+
+
+ODD = {"None": None, "text": "abc", "number text": "6", "nan": float("nan"), "inf": float("inf"),
+       "huge int": 10 ** 30, "0-d array": np.array(6.0), "3-d array": np.ones((2, 2, 2)),
+       "empty array": np.array([]), "text array": np.array(list("abcdefgh")), "object": object(),
+       "list of None": [None] * 8, "complex": 1 + 2j}
+_T = np.sort(np.random.default_rng(0).uniform(0.0, 10.0, 8))
+_V = np.sin(_T)
+SIGNATURES = {  # the ordinary arguments; each case replaces one of them
+    "covariance": (_V, _T), "max_slope": (_V, _T), "eta_e": (_V, _T), "linear_trend": (_V, _T),
+    "period_ls": (_V, _T, 6.0), "psi_eta": (_V, _T, 6.0), "freq1_harmonics_amplitude_0": (_V, _T),
+    "__cal_freq_harmonics_amplitude__": (_V, _T), "structure_function_index_21": (_V, _T),
+    "__fasper__": (_T, _V, 6.0, 100.0, 4), "__spread__": (1.0, None, 64, 3.5, 4),
+}
+
+
+@pytest.mark.parametrize("name,position", [(n, i) for n, args in SIGNATURES.items() for i in range(len(args))])
+@pytest.mark.parametrize("label", ODD)
+def test_values_that_are_not_numbers_get_the_plain_forms_error(name, position, label):
+    def call(fn):
+        args = list(SIGNATURES[name])
+        if name == "__spread__":
+            args[1] = np.zeros(64, complex)
+        args[position] = ODD[label]
+        return outcome(lambda: fn(*args))
+
+    def error(o):
+        return isinstance(o, tuple) and isinstance(o[0], type) and issubclass(o[0], BaseException)
+
+    got, want = call(getattr(P, name)), call(plain(name))
+    if error(want) and want[0] is R.LengthError:  # the catalogued error of unequal lengths
+        want = (ValueError, (Messages.get_message(message_id="QUORELTSLIBS0024E"),))
+    assert error(got) == error(want), (got, want)
+    if error(want):
+        assert got[0] is want[0] and [str(a) for a in got[1]] == [str(a) for a in want[1]]
 
 
 # ---------------------------------------------------------------- any input: clear errors only

@@ -47,6 +47,14 @@ inline py::object pow(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// a += b as an expression: what the statement binds to a (a itself when a's type
+// adds in place, as lists and numpy arrays do).
+inline py::object iadd(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // An attribute is present when reading it succeeds; an error of any kind while
 // reading it (a property that raises, say) counts as absent and is dropped.
 inline bool present(py::handle obj, const char *name) {

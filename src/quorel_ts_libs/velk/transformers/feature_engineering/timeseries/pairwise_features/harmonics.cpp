@@ -73,8 +73,13 @@ Fit fit_harmonic(const Harmonics &h, const DArray &t, py::handle residual, doubl
     }
     Fit fit{py::float_(at(popt, 0)).cast<double>(), py::float_(at(popt, 1)).cast<double>(),
             py::float_(at(popt, 2)).cast<double>()};
-    amplitudes.append(r.f64(std::sqrt(kernels::libm_pow(fit.a, 2.0) + kernels::libm_pow(fit.b, 2.0))));
+    // sqrt(a ** 2 + b ** 2) and b / a, each step reported as numpy reports its own
     FpSection fp;
+    const double a2 = kernels::libm_pow(fit.a, 2.0), b2 = kernels::libm_pow(fit.b, 2.0);
+    fp.report(r, "scalar power");
+    const double sum = a2 + b2;
+    fp.report(r, "scalar add");
+    amplitudes.append(r.f64(std::sqrt(sum)));
     const double q = fit.b / fit.a;
     fp.report(r, "scalar divide");
     phases.append(r.np.get().attr("arctan")(r.f64(q)));
@@ -99,12 +104,15 @@ py::array_t<double> subtract(const Refs &r, const DArray &t, py::handle residual
 py::tuple compute(const Harmonics &h, py::object x, py::object y, bool &clean) {
     const Refs &r = h.r;
     py::object np = r.np.get();
-    DArray t = pykit::as_f64(y - np.attr("min")(y));  // shifted to start at 0
+    py::object shifted = y - np.attr("min")(y);  // the times from 0, as the periodogram gets them
+    DArray t;                                    // and as float64 for the fits, once it took them
     py::object residual = x;
     py::list a1, ph, scaled;
     for (int pass = 0; pass < 3; ++pass) {
         // the first pass's periodogram is the one the periodogram features take (the memo's)
-        const double f = py::float_(periodogram_peak(r, t, residual, py::float_(6.0), pass == 0).freq).cast<double>();
+        py::object peak = periodogram_peak(r, shifted, residual, py::float_(6.0), pass == 0).freq;
+        const double f = py::float_(peak).cast<double>();
+        if (pass == 0) t = pykit::as_f64(shifted);
         py::list amplitudes, phases;
         Fit fits[4];
         for (int k = 1; k <= 4; ++k)

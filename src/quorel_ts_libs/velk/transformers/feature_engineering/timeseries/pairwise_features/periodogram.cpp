@@ -36,7 +36,7 @@ void spread(const Refs &r, py::object y, py::object yy, py::object n, py::object
     py::list nfac;
     for (long v : {0L, 1L, 1L, 2L, 6L, 24L, 120L, 720L, 5040L, 40320L, 362880L}) nfac.append(v);
     if (pykit::greater(m, py::float_(10.0))) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0025E");
-    auto add_to = [&yy](py::handle cell, py::handle share) { yy[cell] = py::object(yy[cell]) + share; };
+    auto add_to = [&yy](py::handle cell, py::handle share) { yy[cell] = pykit::iadd(yy[cell], share); };
     py::object ix = py::int_(x);
     if (x.equal(ix)) {
         add_to(ix, y);
@@ -331,14 +331,17 @@ py::object folded_plain(const Refs &r, py::object x, py::object y, py::object t,
     if (pick == Pick::cs) {
         py::object sigma = np.attr("std")(folded);
         py::object m = np.attr("mean")(folded);
-        py::object s = np.attr("cumsum")(folded - m) * py::float_(1.0) / (n * sigma);
-        return np.attr("max")(s) - np.attr("min")(s);
+        // operands in Python's order, left before right: the first error raised is its
+        py::object s = np.attr("cumsum")(folded - m) * py::float_(1.0);
+        s = s / (n * sigma);
+        py::object hi = np.attr("max")(s);
+        return hi - np.attr("min")(s);
     }
     py::object sigma2 = np.attr("var")(folded);
     py::object one = py::int_(1), none = py::none();
+    py::object scale = py::float_(1.0) / ((n - one) * sigma2);
     py::object d = folded[pykit::slice(one, none)] - folded[pykit::slice(none, py::int_(-1))];
-    py::object total = np.attr("sum")(np.attr("power")(d, py::int_(2)));
-    return py::float_(1.0) / ((n - one) * sigma2) * total;
+    return scale * np.attr("sum")(np.attr("power")(d, py::int_(2)));
 }
 
 py::object period_feature(const PeriodFeature &f, py::object x, py::object y, py::object ofac) {
