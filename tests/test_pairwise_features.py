@@ -966,10 +966,22 @@ def test_values_that_are_not_numbers_get_the_plain_forms_error(name, position, l
         args[position] = ODD[label]
         return outcome(lambda: fn(*args))
 
+    compare(call(getattr(P, name)), call(plain(name)))
+
+
+@pytest.mark.parametrize("ofac", [3e6, 1e8])  # workspaces that no machine has
+def test_periodograms_beyond_memory_get_numpys_memory_error(ofac):
+    want = outcome(lambda: R.fasper(_T, _V, ofac, 100.0))
+    assert issubclass(want[0], MemoryError)
+    compare(outcome(lambda: P.__fasper__(_T, _V, ofac, 100.0)), want)
+    compare(outcome(lambda: P.period_prob(_V, _T, ofac)), want)
+
+
+def compare(got, want):
+    """The same outcome: the same error (type and text), or results on both sides."""
     def error(o):
         return isinstance(o, tuple) and isinstance(o[0], type) and issubclass(o[0], BaseException)
 
-    got, want = call(getattr(P, name)), call(plain(name))
     if error(want) and want[0] is R.LengthError:  # the catalogued error of unequal lengths
         want = (ValueError, (Messages.get_message(message_id="QUORELTSLIBS0024E"),))
     assert error(got) == error(want), (got, want)

@@ -101,6 +101,7 @@ PYKIT_MODULE(pairwise_features, m) {
                        "check_single_dimensional_array");
     pykit::import_from(m, "quorel_ts_libs.utils.messages.messages", "Messages");
 
+    pykit::plain_memory_errors();
     features::Refs r(m);
     features::make_periodogram(m, r);  // made first, bound last: the fast paths know them
     features::register_statistics(m, r);

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <new>
 #include <tuple>
 #include <vector>
 
@@ -212,7 +213,18 @@ py::tuple fasper(const Refs &r, py::object x, py::object y, py::object ofac, py:
     if (n != py::len(y)) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0024E");
     const Sizes s = sizes(n, ofac, hifac, macc);
     if (n == 0) pykit::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
-    if (auto job = native_job(r, x, y, ofac, hifac, macc, s)) return fasper_native(r, *job);
+    if (auto job = native_job(r, x, y, ofac, hifac, macc, s)) {
+        // Out of memory: the error of the plain form's first workspace, which is larger
+        // than any buffer here (ndim complex cells).
+        try {
+            return fasper_native(r, *job);
+        } catch (const std::bad_alloc &) {
+            pykit::raise_array_memory_error(py::make_tuple(s.ndim), py::str("complex"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_MemoryError)) throw;
+            pykit::raise_array_memory_error(py::make_tuple(s.ndim), py::str("complex"));
+        }
+    }
     return fasper_plain(r, x, y, ofac, s, macc);
 }
 
