@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <new>
-#include <vector>
 
 namespace py = pybind11;
 using pykit::DArray;

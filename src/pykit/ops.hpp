@@ -6,9 +6,6 @@
 #pragma once
 #include "pykit.hpp"
 
-#include <exception>
-#include <new>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 

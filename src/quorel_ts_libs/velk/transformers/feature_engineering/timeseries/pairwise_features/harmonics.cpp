@@ -205,7 +205,8 @@ py::tuple decomposition(const Harmonics &h, py::object x, py::object y) {
     const long reports = fp_reports();
     bool clean = true;
     py::tuple result = compute(h, x, y, clean);
-    if (key && clean && fp_reports() == reports && own_names(h)) r.memo->decompositions.put(std::move(*key), numbers_of(result));
+    if (key && clean && fp_reports() == reports && own_names(h))
+        r.memo->decompositions.put(std::move(*key), numbers_of(result));
     return result;
 }
 

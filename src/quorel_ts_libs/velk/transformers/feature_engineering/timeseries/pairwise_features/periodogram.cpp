@@ -398,7 +398,8 @@ PeakObjects periodogram_peak(const Refs &r, py::object times, py::object values,
     PeakObjects peak{res[0][res[3]], res[4]};
     const bool clean = native_runs == runs + 1 && fp_reports() == reports;
     if (key && clean && r.own_periodogram())
-        r.memo->peaks.put(std::move(*key), Peak{py::float_(peak.freq).cast<double>(), py::float_(peak.prob).cast<double>()});
+        r.memo->peaks.put(std::move(*key),
+                          Peak{py::float_(peak.freq).cast<double>(), py::float_(peak.prob).cast<double>()});
     return peak;
 }
 
