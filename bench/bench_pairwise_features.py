@@ -17,14 +17,20 @@ a ratio is the other's time over ours (above 1: we are faster).
     may take; the ratio is __fasper__'s time over the floor's.
 (d) throughput of the 36 features over 64 series of 1000 points on 1, 2 and 4
     threads.
+(e) all 36 features of a new 1000-point series against one numpy-form
+    periodogram (__fasper__'s numpy form) of the same series, with the process
+    pinned to 1 CPU and then to 4 (each in a process of its own, so that the
+    periodogram's thread budget sees those CPUs); the ratio is ours over the
+    numpy form's (goal <= 0.4).  Every repetition takes a new series.
 
-Environment: BENCH_SIZES (default "100,1000,10000"), BENCH_REPS (default 3; the
-numpy form of (a), and the numpy form and astropy at N = 10000, run once: they
-take minutes).
+Environment: BENCH_PARTS (default "abcde"), BENCH_SIZES (default
+"100,1000,10000"), BENCH_REPS (default 3; the numpy form of (a), and the numpy
+form and astropy at N = 10000, run once: they take minutes).
 """
 import ctypes
 import ctypes.util
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -207,8 +213,53 @@ def part_d(count=64, n=1000):
         sys.stdout.flush()
 
 
+# ---------------------------------------------------------------- (e)
+
+def share_of_one_periodogram(n=1000):
+    """Runs pinned: min time of the 36 features over min time of R.fasper, new series each time."""
+    warm = series(n, seed=3)
+    for name in NAMES:
+        getattr(P, name)(*warm)
+
+    def ours(rep):
+        x, y = series(n, seed=5000 + rep)
+        return clock(lambda: [getattr(P, name)(x, y) for name in NAMES])
+
+    def numpy_form(rep):
+        x, y = series(n, seed=5000 + rep)  # the same series: the numpy form keeps nothing
+        return clock(R.fasper, y, x, 6.0, 100.0)
+
+    best = interleaved({"ours": ours, "numpy": numpy_form}, REPS)
+    return best["ours"], best["numpy"]
+
+
+def part_e():
+    cpus = sorted(os.sched_getaffinity(0))
+    print("(e) all 36 features of a new %d-point series over one numpy-form periodogram of it (goal <= 0.4)" % 1000)
+    for count in (1, 4):
+        if count > len(cpus):
+            continue
+        pinned = ",".join(str(c) for c in cpus[-count:])
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--share", pinned],
+                             capture_output=True, text=True, check=True).stdout.split()
+        ours, numpy_form = float(out[0]), float(out[1])
+        print("    %d CPU(s) (%s): 36 features %.3f s, numpy-form periodogram %.3f s, ratio %.3f"
+              % (count, pinned, ours, numpy_form, ours / numpy_form))
+        sys.stdout.flush()
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--share"]:
+        os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+        print("%.6f %.6f" % share_of_one_periodogram())
+        sys.exit(0)
     print("cpus usable: %d, load average: %s" % (len(os.sched_getaffinity(0)), os.getloadavg()))
-    part_a()
-    part_b_c([int(s) for s in os.environ.get("BENCH_SIZES", "100,1000,10000").split(",")])
-    part_d()
+    parts = os.environ.get("BENCH_PARTS", "abcde")
+    if "a" in parts:
+        part_a()
+    if "b" in parts or "c" in parts:
+        part_b_c([int(s) for s in os.environ.get("BENCH_SIZES", "100,1000,10000").split(",")])
+    if "d" in parts:
+        part_d()
+    if "e" in parts:
+        part_e()

@@ -343,6 +343,17 @@ static void add_module_glue(py::module_ &m) {
         py::object r = pykit::mod(a, b), p = pykit::pow(a, b);  // in this order, as Python would
         return py::make_tuple(r, p, pykit::greater(a, b));
     }, py::arg("a"), py::arg("b"));
+    // a += b; return a
+    pykit::def(m, "iadd", [](py::object a, py::object b) { return pykit::iadd(a, b); }, py::arg("a"), py::arg("b"));
+    // C++ out of memory (plain_memory_errors is on in this module)
+    pykit::def(m, "out_of_memory", [](py::object kind) -> py::object {
+        if (py::str(kind).cast<std::string>() == "length") std::vector<double>().reserve(~size_t(0));
+        throw std::bad_alloc();
+    }, py::arg("kind"));
+    // numpy's MemoryError for an array of `shape` and `dtype`
+    pykit::def(m, "no_memory_for", [](py::object shape, py::object dtype) -> py::object {
+        pykit::raise_array_memory_error(py::tuple(shape), dtype);
+    }, py::arg("shape"), py::arg("dtype"));
     // obj as a C-contiguous int64 or complex array, and the address of its data
     pykit::def(m, "as_array", [](py::object obj, std::string kind) {
         if (kind == "int64") {
@@ -371,6 +382,7 @@ static void add_file_checks(py::module_ &m) {
 
 PYKIT_MODULE(kit_probe, m) {
     if (std::getenv("KIT_PROBE_FAIL")) throw py::value_error("init failed on purpose");
+    pykit::plain_memory_errors();
     add_estimators(m);
     add_functions(m);
     add_catalog(m);

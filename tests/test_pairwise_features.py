@@ -1,4 +1,6 @@
 import inspect
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -413,6 +415,33 @@ def test_periodogram_feature_edge_cases():
     assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0024E"),)
 
 
+def test_psi_eta_squares_floats_as_numpys_power_does():
+    x, y = np.array([-20.883, 49.982, 6.018]), np.array([1.58, 10.17, 10.44])
+    assert P.psi_eta(x, y) == R.psi_eta(x, y) == 3.367236433469694
+    rng = np.random.default_rng(17)
+    for n in [2, 3, 9, 40, 129, 300]:
+        for _ in range(20):
+            x, y = rng.normal(scale=30.0, size=n), np.sort(rng.uniform(0.0, 20.0, n))
+            assert P.psi_eta(x, y) == R.psi_eta(x, y, fasper=P.__fasper__), n  # the same peak
+
+
+@pytest.mark.parametrize("scale,n", [(2 ** 29, 5), (2 ** 27, 60), (2 ** 30, 3)])
+def test_psi_eta_squares_int64_exactly_as_numpy(scale, n):
+    rng = np.random.default_rng(n)
+    for _ in range(10):
+        x, y = rng.integers(-scale, scale, n), np.sort(rng.uniform(0.0, 20.0, n))
+        assert P.psi_eta(x, y) == R.psi_eta(x, y, fasper=P.__fasper__)
+
+
+def test_psi_eta_of_int64_squares_beyond_int64_keeps_the_true_sum():
+    # four squares of 2**31 add up to 2**64: numpy's int64 sum wraps to 0
+    x, y = np.array([-2 ** 30, 2 ** 30] * 3, np.int64), np.arange(6.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert R.psi_eta(x, y) != R.psi_eta(x.astype(float), y)
+    assert P.psi_eta(x, y) == R.psi_eta(x.astype(float), y) > 0
+
+
 def test_rebound_fasper_is_used_with_times_first(monkeypatch):
     x, y = series(20)
     seen = []
@@ -428,6 +457,91 @@ def test_rebound_fasper_is_used_with_times_first(monkeypatch):
     assert seen[0][2:] == (2.0, 100.0) and type(seen[1][2]) is float
     assert P.psi_cs(x, y) == R.psi_cs(x, y, fasper=fake)
     assert P.psi_eta(x, y) == pytest.approx(R.psi_eta(x, y, fasper=fake), rel=1e-12)
+
+
+def periodograms_run(call):
+    """How many times `call` runs __fasper__ through the module's name, and what it gives."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "__fasper__":
+            seen.append(1)
+
+    sys.setprofile(profile)
+    try:
+        result = call()
+    finally:
+        sys.setprofile(None)
+    return len(seen), result
+
+
+def without_memo(call, monkeypatch):
+    """`call` computed anew: a __fasper__ that is not the module's own bypasses every memo."""
+    real = P.__fasper__
+    with monkeypatch.context() as m:
+        m.setattr(P, "__fasper__", lambda *a: real(*a))
+        return call()
+
+
+def period_features(x, y, ofac=6.0):
+    return [getattr(P, name)(x, y, ofac) for name in PERIOD]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+def test_one_periodogram_for_the_period_features_and_the_first_pass(dtype, monkeypatch):
+    x, y = series(90, seed=61 if dtype is np.float64 else 62)
+    x, y = (x * 1000).astype(dtype), (y * 100).astype(dtype)
+    want = without_memo(lambda: (period_features(x, y), P.__cal_freq_harmonics_amplitude__(x, y)), monkeypatch)
+    runs, got = periodograms_run(lambda: period_features(x, y))
+    assert runs == 1 and got == want[0] and [type(v) for v in got] == [type(v) for v in want[0]]
+    runs, got = periodograms_run(lambda: P.__cal_freq_harmonics_amplitude__(x, y))
+    assert runs == 2 and same(got, want[1])  # passes 2 and 3 only
+    assert periodograms_run(lambda: period_features(x, y, 3.0))[0] == 1  # another ofac, another periodogram
+    assert periodograms_run(lambda: period_features(x.copy(), y.copy()))[0] == 0  # equal contents
+    x[5] += 1
+    assert periodograms_run(lambda: period_features(x, y))[0] == 1
+
+
+def test_the_decomposition_first_then_the_period_features(monkeypatch):
+    x, y = series(70, seed=63)
+    y = y + 1234.5  # the decomposition shifts the times to start at 0; the periodogram is the same
+    want = without_memo(lambda: period_features(x, y), monkeypatch)
+    P.freq1_harmonics_amplitude_0(x, y)
+    runs, got = periodograms_run(lambda: period_features(x, y))
+    assert runs == 0 and got == want
+
+
+@pytest.mark.parametrize("name", ["__fasper__", "__spread__", "np"])
+def test_period_features_with_replaced_names_compute_every_time(name, monkeypatch):
+    x, y = series(30, seed=64)
+    period_features(x, y)  # in the memo
+    real, calls = getattr(P, name), []
+
+    class Wrapper:
+        def __call__(self, *a, **k):
+            calls.append(1)
+            return real(*a, **k)
+
+        def __getattr__(self, attr):  # np
+            calls.append(1)
+            return getattr(real, attr)
+
+    monkeypatch.setattr(P, name, Wrapper())
+    for _ in range(2):
+        calls.clear()
+        P.period_prob(x, y)
+        assert calls
+
+
+def test_a_periodogram_that_warns_is_computed_on_every_call():
+    t, v = overflow_near_the_top()
+    for _ in range(2):
+        with pytest.warns(RuntimeWarning, match="overflow"):
+            assert periodograms_run(lambda: P.period_ls(v, t))[0] == 1
+    _, y = series(20, seed=65)
+    for _ in range(2):
+        with pytest.warns(RuntimeWarning):
+            assert periodograms_run(lambda: P.psi_cs(np.ones(20), y))[0] == 1
 
 
 # ---------------------------------------------------------------- harmonics
@@ -478,6 +592,26 @@ def test_harmonics_use_the_names_of_the_module(monkeypatch):
     assert len(fits) == 12 and len(pers) == 3
     assert pers[0][0].min() == 0.0 and pers[0][2:] == (6.0, 100.0)
     assert fits[0].__qualname__.endswith("<locals>.func")
+
+
+def test_amplitudes_square_as_numpys_scalar_power(monkeypatch):
+    # coefficients whose squares by the C library's pow differ from a * a in the last bit
+    popt = np.array([-0.23521895279021832, 0.7914106011444204, 0.0])
+    monkeypatch.setattr(P, "curve_fit", lambda f, t, r: (popt.copy(), np.eye(3)))
+    x, y = series(20, seed=2)
+    a1 = P.__cal_freq_harmonics_amplitude__(x, y)[0]
+    assert a1[0][0] == np.sqrt(popt[0] ** 2 + popt[1] ** 2)
+    assert np.sqrt(popt[0] ** 2 + popt[1] ** 2) != np.sqrt(popt[0] * popt[0] + popt[1] * popt[1])
+
+
+def test_amplitude_underflow_follows_numpy_settings(monkeypatch):
+    popt = np.array([1e-200, 1.0, 0.0])  # a ** 2 underflows
+    monkeypatch.setattr(P, "curve_fit", lambda f, t, r: (popt.copy(), np.eye(3)))
+    x, y = series(20, seed=2)
+    P.__cal_freq_harmonics_amplitude__(x, y)
+    with np.errstate(under="raise"):
+        with pytest.raises(FloatingPointError, match="underflow"):
+            P.__cal_freq_harmonics_amplitude__(x, y)
 
 
 # ---------------------------------------------------------------- harmonics: a repeated decomposition
@@ -544,6 +678,23 @@ def test_rebound_names_compute_every_time(name, monkeypatch):
         counts.append(len(calls))
         calls.clear()
     assert counts[0] == counts[1] >= 3
+
+
+@pytest.mark.parametrize("name,fake", [
+    ("arctan", lambda q: np.float64(0.0)),
+    ("sin", lambda a, sin=np.sin: sin(a) * 0.5),
+    ("cos", lambda a, cos=np.cos: cos(a) * 0.5),
+    ("array", lambda row, array=np.array: array(row) + row[1]),
+    ("min", lambda a, amin=np.min: amin(a) - 3.0),
+])
+def test_a_result_computed_with_numpy_functions_replaced_is_not_kept(name, fake, monkeypatch):
+    x, y = series(30, seed=23)
+    want = fresh(x, y)
+    monkeypatch.setattr(np, name, fake)
+    assert not same(P.__cal_freq_harmonics_amplitude__(x, y), want)  # the replacement is used...
+    monkeypatch.undo()
+    assert same(P.__cal_freq_harmonics_amplitude__(x, y), want)  # ...and forgotten once numpy's own is back
+    assert P.freq1_harmonics_rel_phase_1(x, y) == want[2][0][1]
 
 
 @pytest.mark.parametrize("x,y,category", [
@@ -696,6 +847,40 @@ def test_floating_point_errors_follow_numpy_settings(call):
     assert seen
 
 
+def overflow_near_the_top():
+    """1,500 times, values of 1e152 at a frequency at 80 % of the grid: the power there
+    overflows, and those frequencies fall to a helper thread when the periodogram has any."""
+    rng = np.random.default_rng(0)
+    t = np.sort(rng.uniform(0.0, 100.0, 1500))
+    f0 = 0.8 * int(0.5 * 6.0 * 100.0 * 1500) / ((t.max() - t.min()) * 6.0)
+    return t, 1e152 * np.cos(2 * np.pi * f0 * t)
+
+
+ON_ONE_CPU = """
+import os, sys
+import numpy as np
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P
+t, v = np.load(sys.argv[1])
+with np.errstate(all="ignore"):
+    np.save(sys.argv[2], P.__fasper__(t, v, 6.0, 100.0)[1])
+"""
+
+
+def test_floating_point_exceptions_of_helper_threads_are_reported(tmp_path):
+    t, v = overflow_near_the_top()
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        got = P.__fasper__(t, v, 6.0, 100.0)
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError, match="overflow"):
+            P.__fasper__(t, v, 6.0, 100.0)
+    # on one CPU the caller computes every frequency itself: the same powers, bit for bit
+    np.save(tmp_path / "in.npy", np.stack([t, v]))
+    subprocess.run([sys.executable, "-c", ON_ONE_CPU, str(tmp_path / "in.npy"), str(tmp_path / "out.npy")],
+                   check=True, timeout=120)
+    assert np.array_equal(got[1], np.load(tmp_path / "out.npy"), equal_nan=True)
+
+
 def test_clean_series_raise_no_floating_point_error():
     x, y = series(50)
     with np.errstate(all="raise"):
@@ -742,6 +927,66 @@ def test_a_replaced_numpy_is_used_and_gives_the_same_result(name, monkeypatch):
     monkeypatch.setattr(P, "np", NumpyProxy())
     got = getattr(P, name)(x, y)
     assert used and got == pytest.approx(want, rel=1e-9, abs=1e-12)
+
+
+# ---------------------------------------------------------------- values that are not numbers
+
+def plain(name):
+    """The numpy form of a module function, with the input check where the function has it."""
+    private = {"__fasper__": R.fasper, "__spread__": R.spread,
+               "__cal_freq_harmonics_amplitude__": R.cal_freq_harmonics_amplitude,
+               "__structure_function__": R.structure_function}
+    if name in private:
+        return private[name]
+    from quorel_ts_libs.velk.transformers.utils.feature_engineering_utils import check_single_dimensional_array as c
+    return lambda x, y, *rest: reference(name)(c(x), c(y), *rest)
+
+
+ODD = {"None": None, "text": "abc", "number text": "6", "nan": float("nan"), "inf": float("inf"),
+       "huge int": 10 ** 30, "0-d array": np.array(6.0), "3-d array": np.ones((2, 2, 2)),
+       "empty array": np.array([]), "text array": np.array(list("abcdefgh")), "object": object(),
+       "list of None": [None] * 8, "complex": 1 + 2j}
+_T = np.sort(np.random.default_rng(0).uniform(0.0, 10.0, 8))
+_V = np.sin(_T)
+SIGNATURES = {  # the ordinary arguments; each case replaces one of them
+    "covariance": (_V, _T), "max_slope": (_V, _T), "eta_e": (_V, _T), "linear_trend": (_V, _T),
+    "period_ls": (_V, _T, 6.0), "psi_eta": (_V, _T, 6.0), "freq1_harmonics_amplitude_0": (_V, _T),
+    "__cal_freq_harmonics_amplitude__": (_V, _T), "structure_function_index_21": (_V, _T),
+    "__fasper__": (_T, _V, 6.0, 100.0, 4), "__spread__": (1.0, None, 64, 3.5, 4),
+}
+
+
+@pytest.mark.parametrize("name,position", [(n, i) for n, args in SIGNATURES.items() for i in range(len(args))])
+@pytest.mark.parametrize("label", ODD)
+def test_values_that_are_not_numbers_get_the_plain_forms_error(name, position, label):
+    def call(fn):
+        args = list(SIGNATURES[name])
+        if name == "__spread__":
+            args[1] = np.zeros(64, complex)
+        args[position] = ODD[label]
+        return outcome(lambda: fn(*args))
+
+    compare(call(getattr(P, name)), call(plain(name)))
+
+
+@pytest.mark.parametrize("ofac", [3e6, 1e8])  # workspaces that no machine has
+def test_periodograms_beyond_memory_get_numpys_memory_error(ofac):
+    want = outcome(lambda: R.fasper(_T, _V, ofac, 100.0))
+    assert issubclass(want[0], MemoryError)
+    compare(outcome(lambda: P.__fasper__(_T, _V, ofac, 100.0)), want)
+    compare(outcome(lambda: P.period_prob(_V, _T, ofac)), want)
+
+
+def compare(got, want):
+    """The same outcome: the same error (type and text), or results on both sides."""
+    def error(o):
+        return isinstance(o, tuple) and isinstance(o[0], type) and issubclass(o[0], BaseException)
+
+    if error(want) and want[0] is R.LengthError:  # the catalogued error of unequal lengths
+        want = (ValueError, (Messages.get_message(message_id="QUORELTSLIBS0024E"),))
+    assert error(got) == error(want), (got, want)
+    if error(want):
+        assert got[0] is want[0] and [str(a) for a in got[1]] == [str(a) for a in want[1]]
 
 
 # ---------------------------------------------------------------- any input: clear errors only

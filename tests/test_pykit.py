@@ -811,6 +811,36 @@ def test_remainder_power_and_greater_as_python(a, b):
     assert got == want and [type(v) for v in got[:2]] == [type(v) for v in want[:2]]  # > gives a truth value
 
 
+def test_iadd_as_the_augmented_assignment():
+    items, arr = [1], np.zeros(2)
+    assert fm.iadd(items, (2,)) is items and items == [1, 2]  # in place
+    assert fm.iadd(arr, 1.5) is arr and arr.tolist() == [1.5, 1.5]
+    t = (1,)
+    assert fm.iadd(t, (2,)) == (1, 2) and t == (1,)  # a new object where there is no in-place add
+
+    def plain(a, b):
+        a += b
+        return a
+
+    for a, b in [(None, 1.0), (1, "x"), ([1], 2)]:
+        assert outcome(lambda: fm.iadd(a, b)) == outcome(lambda: plain(a, b))
+
+
+@pytest.mark.parametrize("kind", ["alloc", "length"])
+def test_cpp_out_of_memory_is_the_interpreters_memory_error(kind):
+    with pytest.raises(MemoryError) as e:
+        fm.out_of_memory(kind)
+    assert type(e.value) is MemoryError and e.value.args == ()
+
+
+def test_array_memory_error_is_numpys():
+    shape = (2 ** 40,)
+    got = outcome(lambda: fm.no_memory_for(shape, "complex"))
+    assert got == outcome(lambda: np.zeros(shape, dtype="complex"))
+    assert got[0] is np.core._exceptions._ArrayMemoryError and issubclass(got[0], MemoryError)
+    assert got[1] == "Unable to allocate 16.0 TiB for an array with shape (1099511627776,) and data type complex128"
+
+
 def test_as_array_views_or_converts_as_numpy_does():
     ints = np.arange(4, dtype=np.int64)
     view, address = fm.as_array(ints, "int64")

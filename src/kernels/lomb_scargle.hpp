@@ -17,9 +17,10 @@
 // - Large grids run on several threads within one call: T sub-grids are
 //   transformed at once, one per thread, then the same threads add them to the
 //   sums, each over its own range of frequencies, in the order of r.  The result
-//   is the same bit for bit whatever T.  T comes out of a process-wide budget
-//   (the CPUs the process may run on, callers in the kernel included), so series
-//   already computed on threads get no more threads.
+//   is the same bit for bit whatever T, and so are the floating-point exceptions
+//   the caller sees: the helpers' are raised again on its thread.  T comes out of
+//   a process-wide budget (the CPUs the process may run on, callers in the kernel
+//   included), so series already computed on threads get no more threads.
 // - Buffers (sub-grids, sums) are kept for the next call up to a bound (kept_bytes)
 //   instead of being faulted in again each time; new large ones ask for huge
 //   pages.  Each thread clears the sums of its own frequencies.
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -426,16 +428,24 @@ public:
         }
         std::vector<char> live(static_cast<size_t>(2 * want));
         Crew crew;
+        std::atomic<int> helper_flags{0};
         std::vector<std::thread> threads;
         threads.reserve(static_cast<size_t>(want - 1));  // so that only starting a thread can fail below
         try {
             for (int t = 1; t < want; ++t)
-                threads.emplace_back([&, t] { thread_work(t, crew.wait_start(), bufs, live, crew.barrier, finish); });
+                threads.emplace_back([&, t] {
+                    std::feclearexcept(FE_ALL_EXCEPT);
+                    thread_work(t, crew.wait_start(), bufs, live, crew.barrier, finish);
+                    helper_flags.fetch_or(std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID));
+                });
         } catch (const std::system_error &) {
         }
         const int T = crew.start(static_cast<int>(threads.size()) + 1);
         thread_work(0, T, bufs, live, crew.barrier, finish);
         for (auto &th : threads) th.join();
+        // The helpers' floating-point exceptions become the caller's, as if it had
+        // computed their frequencies itself.
+        if (const int f = helper_flags.load()) std::feraiseexcept(f);
         for (auto &b : bufs) subgrid_pool().give(std::move(b));
     }
 

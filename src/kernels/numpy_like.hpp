@@ -24,6 +24,13 @@ inline double np_mod(double a, double b) {
     }
     return m;
 }
+// The C library's pow, as numpy's float64 scalar power calls it.  The exponent goes
+// through a volatile so that the compiler cannot turn pow(a, 2.0) into a * a, which
+// differs from pow in the last bit for some a.
+inline double libm_pow(double a, double b) {
+    const volatile double e = b;
+    return std::pow(a, e);
+}
 // numpy's sign: -1, 0, +1, NaN for NaN.
 inline double np_sign(double v) {
     if (std::isnan(v)) return v;

@@ -59,4 +59,20 @@ inline bool real_value(py::handle v, double &out) {
     }
     return true;
 }
+
+// numpy's MemoryError for an array of `shape` and `dtype` that cannot be had ("Unable
+// to allocate 16.0 TiB for an array with shape (1099511627776,) and data type
+// complex128"), for native buffers that stand in for that array: raise it where
+// std::bad_alloc would otherwise reach the user as "std::bad_alloc".
+[[noreturn]] inline void raise_array_memory_error(py::tuple shape, py::handle dtype) {
+    const py::dtype dt = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
+    py::object make;
+    try {
+        make = py::module_::import("numpy.core._exceptions").attr("_ArrayMemoryError");
+    } catch (py::error_already_set &) {  // a numpy without it: a plain MemoryError in its words
+        raise(PyExc_MemoryError, "Unable to allocate an array with shape " + std::string(py::str(shape)) +
+                                     " and data type " + std::string(py::str(py::handle(dt))));
+    }
+    raise_exception(make(shape, dt));
+}
 }  // namespace pykit

@@ -53,6 +53,30 @@ inline py::object pow(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// a += b as an expression: what the statement binds to a (a itself when a's type
+// adds in place, as lists and numpy arrays do).
+inline py::object iadd(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// C++ running out of memory in the calling module's code (std::bad_alloc, and
+// std::length_error: a size no container can hold) reported as the interpreter
+// reports it, MemoryError(), not with the C++ text ("std::bad_alloc").  Call it
+// once in the module's init; it applies to that module only.
+inline void plain_memory_errors() {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+        } catch (const std::length_error &) {
+            PyErr_NoMemory();
+        }
+    });
+}
+
 // An attribute is present when reading it succeeds; an error of any kind while
 // reading it (a property that raises, say) counts as absent and is dropped.
 inline bool present(py::handle obj, const char *name) {

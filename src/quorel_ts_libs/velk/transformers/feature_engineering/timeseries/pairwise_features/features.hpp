@@ -8,7 +8,9 @@
 #include "pykit/numpy.hpp"
 #include "pykit/ops.hpp"
 #include "kernels/numpy_like.hpp"
+#include "memo.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,10 +34,15 @@ struct Refs : pykit::Names {
     // The module's own private periodogram functions (make_periodogram): the fast
     // paths run only while the module's names still hold them.
     py::object own_fasper, own_spread, own_curve_fit = curve_fit.get();
+    // Shared by every function of the module (Refs is copied into each).
+    std::shared_ptr<FeatureMemo> memo = std::make_shared<FeatureMemo>();
 
     py::object f64(double v) const { return float64(v); }
     // The native loops stand in for numpy's: they run only while `np` is numpy.
     bool own_numpy() const { return np.get().is(numpy); }
+    // np, __fasper__ and __spread__ hold the module's own objects: the native
+    // periodogram is what __fasper__ computes.
+    bool own_periodogram() const { return own_numpy() && fasper.get().is(own_fasper) && spread.get().is(own_spread); }
 };
 
 // The first step of every public function: x, then y, through the array check.
@@ -72,9 +79,19 @@ struct Vec {
     DArray a;
     const double *p = nullptr;
     long n = 0;
+    bool integral = false;  // int64 data: numpy's arithmetic on it is integer arithmetic
     double operator[](long i) const { return p[i]; }
 };
 std::optional<Vec> fast_vec(const Refs &r, py::handle obj);
+
+// The frequency of the highest peak and its false-alarm probability, of
+// __fasper__(times, values, ofac, 100.0) called by name.  The module's own
+// periodogram of data the native loops take answers from the memo when it can
+// (see periodogram.cpp); `memo` false bypasses it.
+struct PeakObjects {
+    py::object freq, prob;
+};
+PeakObjects periodogram_peak(const Refs &r, py::object times, py::object values, py::object ofac, bool memo);
 
 // Registration, one function per area, called in the order of the module's table.
 // make_periodogram makes __fasper__ and __spread__ first, into r.own_fasper and

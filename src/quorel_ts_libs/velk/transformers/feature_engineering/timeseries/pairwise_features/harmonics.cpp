@@ -8,16 +8,18 @@
 //   of the last decompositions (memo.hpp) keyed by the contents, dtype and shape
 //   of x and y gives a repeated one its earlier result, as new objects.
 // - The memo is used only while every name the decomposition reads (np,
-//   __fasper__, __spread__, curve_fit) still holds the module's own object, and
-//   only for one-dimensional float64 or int64 arrays of finite values far from
-//   overflow; anything else runs as it always does.
+//   __fasper__, __spread__, curve_fit) still holds the module's own object and
+//   the numpy functions it calls (min, pi, sin, cos, sqrt, arctan, array) are
+//   still numpy's own, and only for one-dimensional float64 or int64 arrays of
+//   finite values far from overflow; anything else runs as it always does.
 // - Only a decomposition that raised nothing and warned nothing is kept.  Its
 //   warnings can come from the native sections (each report counted per thread)
 //   and from curve_fit, which warns exactly when it cannot estimate the
 //   covariance (and then gives one that is not finite).  On the inputs the memo
 //   takes, numpy's own operations here have nothing to warn about.
+// - The first pass's periodogram is that of the periodogram features: its peak
+//   comes through their memo (periodogram.cpp).
 #include "features.hpp"
-#include "memo.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace features {
 namespace {
@@ -46,7 +50,8 @@ py::array_t<double> harmonic(py::handle np, const DArray &t, double a, double b,
 struct Harmonics {
     Refs r;
     pykit::Maker func;  // the curve handed to the fit, "...<locals>.func"
-    std::shared_ptr<DecompositionMemo> memo;
+    // numpy's own functions the decomposition calls, by name, as numpy held them at load
+    std::vector<std::pair<py::str, py::object>> numpy_own;
 };
 
 // One pass's fit of harmonic k: (a, b, c), and the amplitude and phase it gives.
@@ -68,8 +73,13 @@ Fit fit_harmonic(const Harmonics &h, const DArray &t, py::handle residual, doubl
     }
     Fit fit{py::float_(at(popt, 0)).cast<double>(), py::float_(at(popt, 1)).cast<double>(),
             py::float_(at(popt, 2)).cast<double>()};
-    amplitudes.append(r.f64(std::sqrt(std::pow(fit.a, 2.0) + std::pow(fit.b, 2.0))));
+    // sqrt(a ** 2 + b ** 2) and b / a, each step reported as numpy reports its own
     FpSection fp;
+    const double a2 = kernels::libm_pow(fit.a, 2.0), b2 = kernels::libm_pow(fit.b, 2.0);
+    fp.report(r, "scalar power");
+    const double sum = a2 + b2;
+    fp.report(r, "scalar add");
+    amplitudes.append(r.f64(std::sqrt(sum)));
     const double q = fit.b / fit.a;
     fp.report(r, "scalar divide");
     phases.append(r.np.get().attr("arctan")(r.f64(q)));
@@ -94,12 +104,15 @@ py::array_t<double> subtract(const Refs &r, const DArray &t, py::handle residual
 py::tuple compute(const Harmonics &h, py::object x, py::object y, bool &clean) {
     const Refs &r = h.r;
     py::object np = r.np.get();
-    DArray t = pykit::as_f64(y - np.attr("min")(y));  // shifted to start at 0
+    py::object shifted = y - np.attr("min")(y);  // the times from 0, as the periodogram gets them
+    DArray t;                                    // and as float64 for the fits, once it took them
     py::object residual = x;
     py::list a1, ph, scaled;
     for (int pass = 0; pass < 3; ++pass) {
-        auto res = pykit::unpack(r.fasper(t, residual, py::float_(6.0), py::float_(100.0)), 5);
-        const double f = py::float_(res[0][res[3]]).cast<double>();
+        // the first pass's periodogram is the one the periodogram features take (the memo's)
+        py::object peak = periodogram_peak(r, shifted, residual, py::float_(6.0), pass == 0).freq;
+        const double f = py::float_(peak).cast<double>();
+        if (pass == 0) t = pykit::as_f64(shifted);
         py::list amplitudes, phases;
         Fit fits[4];
         for (int k = 1; k <= 4; ++k)
@@ -116,13 +129,22 @@ py::tuple compute(const Harmonics &h, py::object x, py::object y, bool &clean) {
 }
 
 // ---- the memo ----
-bool own_names(const Refs &r) {
-    return r.own_numpy() && r.fasper.get().is(r.own_fasper) && r.spread.get().is(r.own_spread) &&
-           r.curve_fit.get().is(r.own_curve_fit);
+bool own_names(const Harmonics &h) {
+    const Refs &r = h.r;
+    if (!(r.own_numpy() && r.fasper.get().is(r.own_fasper) && r.spread.get().is(r.own_spread) &&
+          r.curve_fit.get().is(r.own_curve_fit)))
+        return false;
+    for (const auto &[name, own] : h.numpy_own) {
+        PyObject *now = PyObject_GetAttr(r.numpy.ptr(), name.ptr());
+        if (!now) throw py::error_already_set();
+        Py_DECREF(now);  // only its identity is needed
+        if (now != own.ptr()) return false;
+    }
+    return true;
 }
 
 // The memo's key of (x, y), when the memo may take them (see the notes on top).
-std::optional<DecompositionMemo::Key> memo_key(const Refs &r, py::handle x, py::handle y) {
+std::optional<MemoKey> memo_key(const Refs &r, py::handle x, py::handle y) {
     std::string head, bytes;
     for (py::handle v : {x, y}) {
         if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject *>(r.ndarray.ptr())) return std::nullopt;
@@ -139,7 +161,7 @@ std::optional<DecompositionMemo::Key> memo_key(const Refs &r, py::handle x, py::
         head += std::string(py::str(dt.attr("str"))) + "[" + std::to_string(a.size()) + "]";
         bytes.append(static_cast<const char *>(a.data()), static_cast<size_t>(a.nbytes()));
     }
-    return DecompositionMemo::Key(std::move(head), std::move(bytes));
+    return MemoKey("decomposition " + head, std::move(bytes));
 }
 
 Decomposition numbers_of(const py::tuple &result) {
@@ -176,14 +198,15 @@ py::tuple objects_of(const Refs &r, const Decomposition &d) {
 
 py::tuple decomposition(const Harmonics &h, py::object x, py::object y) {
     const Refs &r = h.r;
-    std::optional<DecompositionMemo::Key> key;
-    if (own_names(r)) key = memo_key(r, x, y);
+    std::optional<MemoKey> key;
+    if (own_names(h)) key = memo_key(r, x, y);
     if (key)
-        if (auto d = h.memo->find(*key)) return objects_of(r, *d);
+        if (auto d = r.memo->decompositions.find(*key)) return objects_of(r, *d);
     const long reports = fp_reports();
     bool clean = true;
     py::tuple result = compute(h, x, y, clean);
-    if (key && clean && fp_reports() == reports && own_names(r)) h.memo->put(std::move(*key), numbers_of(result));
+    if (key && clean && fp_reports() == reports && own_names(h))
+        r.memo->decompositions.put(std::move(*key), numbers_of(result));
     return result;
 }
 
@@ -203,9 +226,11 @@ py::object harmonic_feature(const Pick &p, py::object x, py::object y) {
 void register_harmonics(py::module_ m, const Refs &r) {
     pykit::Maker func(m, "__cal_freq_harmonics_amplitude__.<locals>.yfunc.<locals>.func", py::arg("x"),
                       py::arg("a"), py::arg("b"), py::arg("c"));
-    auto memo = std::make_shared<DecompositionMemo>(8);  // one series per thread of a few threads
-    pykit::def(m, "__cal_freq_harmonics_amplitude__", pykit::bind(Harmonics{r, func, memo}, decomposition),
-               py::arg("x"), py::arg("y"));
+    std::vector<std::pair<py::str, py::object>> numpy_own;
+    for (const char *name : {"min", "pi", "sin", "cos", "sqrt", "arctan", "array"})
+        numpy_own.emplace_back(pykit::intern(name), r.numpy.attr(name));
+    pykit::def(m, "__cal_freq_harmonics_amplitude__",
+               pykit::bind(Harmonics{r, func, std::move(numpy_own)}, decomposition), py::arg("x"), py::arg("y"));
     for (int part : {0, 2})
         for (int pass = 1; pass <= 3; ++pass)
             for (int h = 0; h < 4; ++h) {

@@ -1,6 +1,7 @@
-// A small memo of the last few harmonic decompositions, keyed by the bytes of
-// their inputs: a fast hash picks the candidate, a full comparison decides, so a
-// changed array never hits.  Thread-safe; no Python types here.
+// The module's memo: the last few harmonic decompositions and periodogram peaks,
+// keyed by the bytes of their inputs: a fast hash picks the candidate, a full
+// comparison decides, so a changed array never hits.  Thread-safe; no Python
+// types here.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -17,37 +18,18 @@ namespace features {
 struct Decomposition {
     double a1[3][4], ph[3][4], scaled[3][4];
 };
+// What the features take from one periodogram: the frequency of its highest peak
+// and that peak's false-alarm probability.
+struct Peak {
+    double freq, prob;
+};
 
-class DecompositionMemo {
-public:
-    // The key: what describes the inputs (dtypes, shapes) and their bytes.
-    struct Key {
-        std::string head, bytes;
-        std::uint64_t hash = 0;
-        Key(std::string h, std::string b) : head(std::move(h)), bytes(std::move(b)), hash(hash_of(head, bytes)) {}
-        bool operator==(const Key &o) const { return hash == o.hash && head == o.head && bytes == o.bytes; }
-    };
-    explicit DecompositionMemo(std::size_t capacity) : capacity_(capacity) {}
-
-    std::optional<Decomposition> find(const Key &key) {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first == key) {
-                entries_.splice(entries_.begin(), entries_, it);  // most recent first
-                return it->second;
-            }
-        return std::nullopt;
-    }
-    void put(Key key, const Decomposition &d) {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first == key) {
-                entries_.erase(it);
-                break;
-            }
-        entries_.emplace_front(std::move(key), d);
-        if (entries_.size() > capacity_) entries_.pop_back();
-    }
+// The key: what describes the inputs (kind, dtypes, shapes, settings) and their bytes.
+struct MemoKey {
+    std::string head, bytes;
+    std::uint64_t hash = 0;
+    MemoKey(std::string h, std::string b) : head(std::move(h)), bytes(std::move(b)), hash(hash_of(head, bytes)) {}
+    bool operator==(const MemoKey &o) const { return hash == o.hash && head == o.head && bytes == o.bytes; }
 
 private:
     // 64-bit multiply-mix over 8-byte words (the tail zero-padded).
@@ -70,10 +52,43 @@ private:
         }
         return h ^ (h >> 29);
     }
+};
 
+// The last `capacity` values, most recently used first.
+template <class V> class ContentMemo {
+public:
+    explicit ContentMemo(std::size_t capacity) : capacity_(capacity) {}
+
+    std::optional<V> find(const MemoKey &key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->first == key) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->second;
+            }
+        return std::nullopt;
+    }
+    void put(MemoKey key, const V &v) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->first == key) {
+                entries_.erase(it);
+                break;
+            }
+        entries_.emplace_front(std::move(key), v);
+        if (entries_.size() > capacity_) entries_.pop_back();
+    }
+
+private:
     std::mutex mu_;
     std::size_t capacity_;
-    std::list<std::pair<Key, Decomposition>> entries_;
+    std::list<std::pair<MemoKey, V>> entries_;
+};
+
+// Eight of each: one series per thread of a few threads.
+struct FeatureMemo {
+    ContentMemo<Decomposition> decompositions{8};
+    ContentMemo<Peak> peaks{8};
 };
 
 }  // namespace features

@@ -78,6 +78,7 @@ std::optional<Vec> fast_vec(const Refs &r, py::handle obj) {
         const double *p = v.a.data();
         for (py::ssize_t i = 0; i < v.a.size(); ++i)
             if (!(std::fabs(p[i]) <= 1073741824.0)) return std::nullopt;
+        v.integral = true;
     } else {
         return std::nullopt;
     }
@@ -100,6 +101,7 @@ PYKIT_MODULE(pairwise_features, m) {
                        "check_single_dimensional_array");
     pykit::import_from(m, "quorel_ts_libs.utils.messages.messages", "Messages");
 
+    pykit::plain_memory_errors();
     features::Refs r(m);
     features::make_periodogram(m, r);  // made first, bound last: the fast paths know them
     features::register_statistics(m, r);

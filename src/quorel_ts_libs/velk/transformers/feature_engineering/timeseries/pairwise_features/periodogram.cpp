@@ -1,5 +1,17 @@
 // The fast Lomb-Scargle periodogram (__fasper__, __spread__) and the four features
 // built on its highest peak (period_ls, period_prob, psi_cs, psi_eta).
+//
+// Design notes
+// - The four features of one series, and the first pass of its harmonic
+//   decomposition, all take the peak of the same periodogram.  The module's memo
+//   (memo.hpp) keeps the peaks of the last few, keyed by ofac and the float64 data
+//   the native loops read: the times less their minimum (the periodogram depends
+//   on nothing else of them, so (y, x) and (y - min(y), x) share one entry) and the
+//   values.
+// - A peak is kept only while np, __fasper__ and __spread__ hold the module's own
+//   objects, and only when __fasper__ ran natively and reported no floating-point
+//   exception; a hit gives new objects.  Anything else calls __fasper__ by name as
+//   before, so a series whose periodogram warns warns on every call.
 #include "features.hpp"
 #include "kernels/lomb_scargle.hpp"
 
@@ -9,6 +21,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <new>
 #include <tuple>
 #include <vector>
 
@@ -24,7 +37,7 @@ void spread(const Refs &r, py::object y, py::object yy, py::object n, py::object
     py::list nfac;
     for (long v : {0L, 1L, 1L, 2L, 6L, 24L, 120L, 720L, 5040L, 40320L, 362880L}) nfac.append(v);
     if (pykit::greater(m, py::float_(10.0))) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0025E");
-    auto add_to = [&yy](py::handle cell, py::handle share) { yy[cell] = py::object(yy[cell]) + share; };
+    auto add_to = [&yy](py::handle cell, py::handle share) { yy[cell] = pykit::iadd(yy[cell], share); };
     py::object ix = py::int_(x);
     if (x.equal(ix)) {
         add_to(ix, y);
@@ -147,6 +160,8 @@ std::optional<NativeJob> native_job(const Refs &r, py::handle x, py::handle y, p
                      static_cast<long>(2 * *nfreq), static_cast<int>(*m)};
 }
 
+thread_local long native_runs = 0;  // __fasper__ calls of this thread that ran natively to the end
+
 py::tuple fasper_native(const Refs &r, const NativeJob &job) {
     const long n = job.x.n;
     kernels::Periodogram pg;
@@ -188,7 +203,9 @@ py::tuple fasper_native(const Refs &r, const NativeJob &job) {
         py::int_(py::float_(std::isnan(ck[bad]) ? ck[bad] : ckk[bad]));
         pykit::raise(PyExc_IndexError, "cell position out of range");
     }
-    return finish(r, freq, power, py::int_(pg.nout), job.ofac);
+    py::tuple result = finish(r, freq, power, py::int_(pg.nout), job.ofac);
+    ++native_runs;
+    return result;
 }
 
 py::tuple fasper(const Refs &r, py::object x, py::object y, py::object ofac, py::object hifac, py::object macc) {
@@ -196,7 +213,18 @@ py::tuple fasper(const Refs &r, py::object x, py::object y, py::object ofac, py:
     if (n != py::len(y)) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0024E");
     const Sizes s = sizes(n, ofac, hifac, macc);
     if (n == 0) pykit::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
-    if (auto job = native_job(r, x, y, ofac, hifac, macc, s)) return fasper_native(r, *job);
+    if (auto job = native_job(r, x, y, ofac, hifac, macc, s)) {
+        // Out of memory: the error of the plain form's first workspace, which is larger
+        // than any buffer here (ndim complex cells).
+        try {
+            return fasper_native(r, *job);
+        } catch (const std::bad_alloc &) {
+            pykit::raise_array_memory_error(py::make_tuple(s.ndim), py::str("complex"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_MemoryError)) throw;
+            pykit::raise_array_memory_error(py::make_tuple(s.ndim), py::str("complex"));
+        }
+    }
     return fasper_plain(r, x, y, ofac, s, macc);
 }
 
@@ -225,8 +253,7 @@ pykit::Array<std::int64_t> fold_order(const Refs &r, const Vec &vy, double t) {
     return order;
 }
 
-// psi_cs: range of the normalised cumulative sum; psi_eta: normalised sum of the
-// squared steps; both over the folded values f.
+// psi_cs: range of the normalised cumulative sum of the folded values f.
 double psi_cs(const std::vector<double> &f) {
     const long n = static_cast<long>(f.size());
     const double sigma = std::sqrt(kernels::np_var(f.data(), n));
@@ -247,24 +274,61 @@ double psi_cs(const std::vector<double> &f) {
     }
     return has_nan ? std::nan("") : hi - lo;
 }
-double psi_eta(const std::vector<double> &f) {
+
+// Sum of the squared steps of int64 values f (exact in double, |f| <= 2**30), as
+// numpy's integer power and sum give it: exact.  Where numpy's int64 sum would wrap
+// into a meaningless number, the sum of the squares in double is kept instead.
+double int_square_steps(const std::vector<double> &f) {
+    __int128 exact = 0;
+    for (size_t i = 1; i < f.size(); ++i) {
+        const auto d = static_cast<std::int64_t>(f[i] - f[i - 1]);
+        exact += static_cast<__int128>(d * d);  // |d| <= 2**31: no wrap
+    }
+    if (exact <= INT64_MAX) return static_cast<double>(static_cast<std::int64_t>(exact));
+    const double *p = f.data();
+    return kernels::np_sum([p](std::ptrdiff_t i) { double d = p[i + 1] - p[i]; return d * d; },
+                           static_cast<std::ptrdiff_t>(f.size()) - 1);
+}
+
+// Squared steps of float64 values f from numpy's own power: its kernels (SIMD ones
+// included) may round otherwise than d * d.  numpy reports its own exceptions and
+// clears the flags first, so the steps are reported before it runs.
+DArray float_square_steps(const Refs &r, const std::vector<double> &f) {
+    const long n = static_cast<long>(f.size());
+    auto steps = new_array(std::max(n - 1, 0L));
+    {
+        FpSection fp;
+        double *d = steps.mutable_data();
+        for (long i = 0; i + 1 < n; ++i) d[i] = f[i + 1] - f[i];
+        fp.report(r, "subtract");
+    }
+    DArray sq = pykit::as_f64(r.np.get().attr("power")(steps, py::int_(2)));
+    if (sq.size() != steps.size()) pykit::raise(PyExc_ValueError, "power returned the wrong length");
+    return sq;
+}
+
+// psi_eta: normalised sum of the squared steps of the folded values f.
+double psi_eta(const std::vector<double> &f, double square_steps) {
     const long n = static_cast<long>(f.size());
     const double sigma2 = kernels::np_var(f.data(), n);
-    const double *p = f.data();
-    const double s = kernels::np_sum([p](std::ptrdiff_t i) { return std::pow(p[i + 1] - p[i], 2.0); }, n - 1);
-    return 1.0 / ((static_cast<double>(n) - 1.0) * sigma2) * s;
+    return 1.0 / ((static_cast<double>(n) - 1.0) * sigma2) * square_steps;
 }
 
 py::object folded_native(const Refs &r, const Vec &vx, const Vec &vy, double t, Pick pick) {
     auto order = fold_order(r, vy, t);
+    std::vector<double> f(vx.n);
+    const std::int64_t *o = order.data();
+    for (long i = 0; i < vx.n; ++i) f[i] = vx[o[i]];
+    DArray squares;
+    if (pick == Pick::eta && !vx.integral) squares = float_square_steps(r, f);
     double result;
     FpSection fp;
     {
         py::gil_scoped_release nogil;
-        std::vector<double> f(vx.n);
-        const std::int64_t *o = order.data();
-        for (long i = 0; i < vx.n; ++i) f[i] = vx[o[i]];
-        result = pick == Pick::cs ? psi_cs(f) : psi_eta(f);
+        if (pick == Pick::cs)
+            result = psi_cs(f);
+        else
+            result = psi_eta(f, vx.integral ? int_square_steps(f) : kernels::np_sum(squares.data(), squares.size()));
     }
     fp.report(r, pick == Pick::cs ? "psi_cs" : "psi_eta");
     return r.f64(result);
@@ -279,22 +343,24 @@ py::object folded_plain(const Refs &r, py::object x, py::object y, py::object t,
     if (pick == Pick::cs) {
         py::object sigma = np.attr("std")(folded);
         py::object m = np.attr("mean")(folded);
-        py::object s = np.attr("cumsum")(folded - m) * py::float_(1.0) / (n * sigma);
-        return np.attr("max")(s) - np.attr("min")(s);
+        // operands in Python's order, left before right: the first error raised is its
+        py::object s = np.attr("cumsum")(folded - m) * py::float_(1.0);
+        s = s / (n * sigma);
+        py::object hi = np.attr("max")(s);
+        return hi - np.attr("min")(s);
     }
     py::object sigma2 = np.attr("var")(folded);
     py::object one = py::int_(1), none = py::none();
+    py::object scale = py::float_(1.0) / ((n - one) * sigma2);
     py::object d = folded[pykit::slice(one, none)] - folded[pykit::slice(none, py::int_(-1))];
-    py::object total = np.attr("sum")(np.attr("power")(d, py::int_(2)));
-    return py::float_(1.0) / ((n - one) * sigma2) * total;
+    return scale * np.attr("sum")(np.attr("power")(d, py::int_(2)));
 }
 
 py::object period_feature(const PeriodFeature &f, py::object x, py::object y, py::object ofac) {
     const Refs &r = f.r;
     std::tie(x, y) = checked(r, x, y);
-    auto res = pykit::unpack(r.fasper(y, x, ofac, py::float_(100.0)), 5);
-    if (f.pick == Pick::prob) return res[4];
-    py::object period = res[0][res[3]];
+    auto [period, prob] = periodogram_peak(r, y, x, ofac, true);
+    if (f.pick == Pick::prob) return prob;
     py::object t = py::float_(1.0) / period;
     if (f.pick == Pick::ls) return t;
     auto vx = fast_vec(r, x), vy = fast_vec(r, y);
@@ -302,6 +368,42 @@ py::object period_feature(const PeriodFeature &f, py::object x, py::object y, py
         return folded_native(r, *vx, *vy, PyFloat_AsDouble(t.ptr()), f.pick);
     return folded_plain(r, x, y, t, f.pick);
 }
+
+// ---------------------------------------------------------------- the peak memo
+
+// The memo's key of the periodogram of (times, values) at ofac, when it may take them.
+std::optional<MemoKey> peak_key(const Refs &r, py::handle times, py::handle values, py::handle ofac) {
+    if (!r.own_periodogram() || !(PyFloat_CheckExact(ofac.ptr()) || PyLong_CheckExact(ofac.ptr()))) return std::nullopt;
+    auto vt = fast_vec(r, times), vv = fast_vec(r, values);
+    if (!vt || !vv || vt->n != vv->n || vt->n < 1) return std::nullopt;
+    const long n = vt->n;
+    std::string bytes(static_cast<size_t>(2 * n) * sizeof(double), '\0');
+    double *b = reinterpret_cast<double *>(bytes.data());
+    const double tmin = kernels::np_min(vt->p, n);
+    for (long i = 0; i < n; ++i) b[i] = (*vt)[i] - tmin;  // as the periodogram shifts them
+    std::copy(vv->p, vv->p + n, b + n);
+    std::string head = "peak " + std::string(py::repr(ofac)) + " " + std::to_string(n);
+    return MemoKey(std::move(head), std::move(bytes));
+}
+
+}  // namespace
+
+PeakObjects periodogram_peak(const Refs &r, py::object times, py::object values, py::object ofac, bool memo) {
+    std::optional<MemoKey> key;
+    if (memo) key = peak_key(r, times, values, ofac);
+    if (key)
+        if (auto p = r.memo->peaks.find(*key)) return {r.f64(p->freq), r.f64(p->prob)};
+    const long runs = native_runs, reports = fp_reports();
+    auto res = pykit::unpack(r.fasper(times, values, ofac, py::float_(100.0)), 5);
+    PeakObjects peak{res[0][res[3]], res[4]};
+    const bool clean = native_runs == runs + 1 && fp_reports() == reports;
+    if (key && clean && r.own_periodogram())
+        r.memo->peaks.put(std::move(*key),
+                          Peak{py::float_(peak.freq).cast<double>(), py::float_(peak.prob).cast<double>()});
+    return peak;
+}
+
+namespace {
 
 }  // namespace
 

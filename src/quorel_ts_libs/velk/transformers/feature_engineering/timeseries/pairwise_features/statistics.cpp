@@ -47,7 +47,8 @@ py::object max_slope(const Refs &r, py::object x, py::object y) {
         return r.f64(slope);
     }
     py::object np = r.np.get();
-    return np.attr("max")(np.attr("abs")(steps(x)) / steps(y));
+    py::object rise = np.attr("abs")(steps(x));  // x's steps first, as Python evaluates them
+    return np.attr("max")(rise / steps(y));
 }
 
 // Native form: the squares of the time steps come from numpy's own power (its
@@ -97,7 +98,8 @@ py::object eta_e(const Refs &r, py::object x, py::object y) {
     py::object s1 = sum(w * pykit::pow(steps(x), two));
     py::object s2 = sum(w);
     py::object last = y[n - py::int_(1)], first = y[py::int_(0)];
-    return ((w_mean * np.attr("power")(last - first, two)) * s1) / ((sigma2 * s2) * pykit::pow(n, two));
+    py::object numerator = (w_mean * np.attr("power")(last - first, two)) * s1;  // left operand first
+    return numerator / ((sigma2 * s2) * pykit::pow(n, two));
 }
 
 }  // namespace

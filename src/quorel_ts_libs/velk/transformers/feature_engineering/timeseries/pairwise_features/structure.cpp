@@ -70,7 +70,9 @@ void structure_functions(const double *m, std::vector<double> (&sf)[3]) {
 py::object structure(const Refs &r, py::object x, py::object y) {
     py::object np = r.np.get();
     py::object interp = r.interp1d(y, x);
-    py::object time_int = np.attr("linspace")(np.attr("min")(y), np.attr("max")(y), py::int_(NP));
+    py::object lo = np.attr("min")(y);  // before max, as Python evaluates the arguments
+    py::object hi = np.attr("max")(y);
+    py::object time_int = np.attr("linspace")(lo, hi, py::int_(NP));
     py::object mag_int = interp(time_int);
     if (!r.own_numpy()) return structure_plain(np, mag_int);
     DArray mag = pykit::as_f64(mag_int);
