@@ -511,22 +511,27 @@ def test_the_decomposition_first_then_the_period_features(monkeypatch):
     assert runs == 0 and got == want
 
 
+class Counting:
+    """Stands in for one of the module's names (a function, or np) and counts each use."""
+
+    def __init__(self, real, calls):
+        self.real, self.calls = real, calls
+
+    def __call__(self, *a, **k):
+        self.calls.append(1)
+        return self.real(*a, **k)
+
+    def __getattr__(self, attr):  # np
+        self.calls.append(1)
+        return getattr(self.real, attr)
+
+
 @pytest.mark.parametrize("name", ["__fasper__", "__spread__", "np"])
 def test_period_features_with_replaced_names_compute_every_time(name, monkeypatch):
     x, y = series(30, seed=64)
     period_features(x, y)  # in the memo
-    real, calls = getattr(P, name), []
-
-    class Wrapper:
-        def __call__(self, *a, **k):
-            calls.append(1)
-            return real(*a, **k)
-
-        def __getattr__(self, attr):  # np
-            calls.append(1)
-            return getattr(real, attr)
-
-    monkeypatch.setattr(P, name, Wrapper())
+    calls = []
+    monkeypatch.setattr(P, name, Counting(getattr(P, name), calls))
     for _ in range(2):
         calls.clear()
         P.period_prob(x, y)
@@ -660,18 +665,8 @@ def test_a_changed_array_is_computed_again():
 def test_rebound_names_compute_every_time(name, monkeypatch):
     x, y = series(30, seed=6)
     P.__cal_freq_harmonics_amplitude__(x, y)  # in the memo
-    real, calls = getattr(P, name), []
-
-    class Wrapper:
-        def __call__(self, *a, **k):
-            calls.append(1)
-            return real(*a, **k)
-
-        def __getattr__(self, attr):  # np
-            calls.append(1)
-            return getattr(real, attr)
-
-    monkeypatch.setattr(P, name, Wrapper())
+    calls = []
+    monkeypatch.setattr(P, name, Counting(getattr(P, name), calls))
     counts = []
     for _ in range(2):
         P.__cal_freq_harmonics_amplitude__(x, y)
