@@ -63,9 +63,9 @@ void check_package_name(const py::str &name) {
         ok = alnum(c) || c == '.' || c == '_' || c == '-';
     }
     if (!ok)
-        throw py::value_error("package_name must be a package name (letters, digits, '.', '_' and '-', "
-                              "beginning and ending with a letter or digit), got " +
-                              std::string(py::repr(name)));
+        pykit::raise(PyExc_ValueError, "package_name must be a package name (letters, digits, '.', '_' and '-', "
+                                       "beginning and ending with a letter or digit), got " +
+                                           std::string(py::repr(name)));
 }
 
 void check_pip_on_path() {
