@@ -110,6 +110,21 @@ void register_mixin(py::module_ m, const char *name, const char *base_mixin, con
     c.finish();
 }
 
+void register_mixins(py::module_ m, py::handle wrapper) {
+    register_mixin(m, "SKLearnEstimatorMixin", "SKLearnEstimatorBaseMixin", "EstimatorBlockBase",
+                   "This mixin base class provides a default implementation of train and fit\n"
+                   "    for mixin wrapper classes for blocks\n    ",
+                   wrapper);
+    register_mixin(m, "SKLearnPredictorMixin", "SKLearnPredictorBaseMixin", "PredictorBlockBase",
+                   "This mixin base class provides a default implementation of run and\n"
+                   "    predict for mixin wrapper classes for blocks\n    ",
+                   wrapper);
+    register_mixin(m, "SKLearnTransformerMixin", "SKLearnTransformerBaseMixin", "TransformerBlockBase",
+                   "This mixin base class provides a default implementation of run and\n"
+                   "    transform for mixin wrapper classes for blocks\n    ",
+                   wrapper);
+}
+
 }  // namespace
 
 PYKIT_MODULE(estimator_adapters, m) {
@@ -127,18 +142,6 @@ PYKIT_MODULE(estimator_adapters, m) {
     py::object log = m.attr("alog").attr("use_channel")("SKLWRAPBLOCK");
     m.attr("log") = log;
     m.attr("error") = m.attr("error_handler").attr("get")(log);
-
     py::object wrapper = register_wrapper(m);
-    register_mixin(m, "SKLearnEstimatorMixin", "SKLearnEstimatorBaseMixin", "EstimatorBlockBase",
-                   "This mixin base class provides a default implementation of train and fit\n"
-                   "    for mixin wrapper classes for blocks\n    ",
-                   wrapper);
-    register_mixin(m, "SKLearnPredictorMixin", "SKLearnPredictorBaseMixin", "PredictorBlockBase",
-                   "This mixin base class provides a default implementation of run and\n"
-                   "    predict for mixin wrapper classes for blocks\n    ",
-                   wrapper);
-    register_mixin(m, "SKLearnTransformerMixin", "SKLearnTransformerBaseMixin", "TransformerBlockBase",
-                   "This mixin base class provides a default implementation of run and\n"
-                   "    transform for mixin wrapper classes for blocks\n    ",
-                   wrapper);
+    register_mixins(m, wrapper);
 }
