@@ -13,11 +13,13 @@
 //   ones.
 // - `load` extracts a version's ZIP archive into a temporary directory that is
 //   removed before it returns, on every path; an archive member that would land
-//   outside that directory (an absolute name, "..") is refused before anything
+//   outside that directory (an absolute name or a drive, a ".." that climbs out,
+//   '/' and '\' both separating; or no name at all) is refused before anything
 //   is extracted.
 // - Module names (os, tempfile, zipfile, UUID, Node, RenderTree, findall,
 //   tarvin_core, ArtifactCatalog, print) are read from the module dict at each call.
 #include "catalog.hpp"
+#include "pykit/files.hpp"
 
 namespace py = pybind11;
 
@@ -234,21 +236,13 @@ std::pair<py::object, py::object> resolve(py::handle self, py::handle model, boo
     return {version, repo};
 }
 
-// Every member must land below the extraction directory.
+// Every member must name something below the extraction directory.
 void check_members(py::handle archive, py::handle zip_path) {
     for (py::handle info : archive.attr("infolist")()) {
-        std::string name = py::str(info.attr("filename"));
-        bool outside = name.empty() || name[0] == '/' || name[0] == '\\' ||
-                       (name.size() > 1 && name[1] == ':');  // a drive
-        for (size_t start = 0; !outside && start <= name.size();) {
-            size_t end = name.find_first_of("/\\", start);
-            if (end == std::string::npos) end = name.size();
-            outside = name.compare(start, end - start, "..") == 0 && end - start == 2;
-            start = end + 1;
-        }
-        if (outside)
+        py::str name(info.attr("filename"));
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || pykit::confinement(name) != pykit::Confinement::inside)
             pykit::raise(PyExc_ValueError, "refusing to extract " + std::string(py::repr(zip_path)) +
-                                               ": its member " + std::string(py::repr(py::str(name))) +
+                                               ": its member " + std::string(py::repr(name)) +
                                                " would land outside the extraction directory");
     }
 }
