@@ -373,11 +373,16 @@ static void add_module_glue(py::module_ &m) {
                py::arg("a"), py::arg("b"));
 }
 
-// require_regular_file(os, path), with the os module given
+// require_regular_file(os, path), with the os module given; confinement(path) by
+// the name of its answer
 static void add_file_checks(py::module_ &m) {
     pykit::def(m, "require_regular_file", [](py::object os, py::object path) {
         pykit::require_regular_file(os, path);
     }, py::arg("os"), py::arg("path"));
+    pykit::def(m, "confinement", [](py::object path) {
+        static const char *const names[] = {"inside", "absolute", "climbs_out"};
+        return py::str(names[static_cast<int>(pykit::confinement(path))]);
+    }, py::arg("path"));
 }
 
 PYKIT_MODULE(kit_probe, m) {

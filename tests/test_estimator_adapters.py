@@ -278,6 +278,7 @@ def test_missing_key_goes_through_the_error_handler(saved, artifact_reads, caplo
     ("artifacts/../../outside/model.pkl", "leaves the block directory"),
     ("../blk/artifacts/model.pkl", "leaves the block directory"),   # judged as written, even coming back
     ("artifacts/link/../../../outside/model.pkl", "leaves the block directory"),
+    ("..\\outside\\model.pkl", "leaves the block directory"),        # Windows separators, on every platform
     (5, "is not a str"),
 ])
 def test_model_file_outside_the_block_is_refused(tmp_path, saved, artifact_reads, entry, error):

@@ -153,6 +153,22 @@ def test_settings(monkeypatch):
     assert pickle.loads(pickle.dumps(model)).get_params()["base_learner__n_estimators"] == 7
 
 
+def test_the_runner_comes_from_joblib_when_predict_runs(series, monkeypatch):
+    """joblib is imported by predict, not at load: a patched Parallel is the one used."""
+    import joblib
+    made = []
+
+    class Recording(joblib.Parallel):
+        def __init__(self, **settings):
+            made.append(settings)
+            super().__init__(**settings)
+
+    monkeypatch.setattr(joblib, "Parallel", Recording)
+    assert SW(Shift(), n_jobs=2).predict(series)[137:] == pytest.approx([expected(series, s) for s in range(63)])
+    assert made == [{"n_jobs": 2, "verbose": 1, "backend": "threading"}]
+    assert not {"joblib", "Parallel", "delayed"} & set(vars(M))
+
+
 def test_errors(series):
     with pytest.raises(RuntimeError, match="^You must have model for training!$"):
         SW(None).fit(series)

@@ -883,6 +883,27 @@ def test_require_regular_file_refuses_other_kinds_without_opening(tmp_path):
         fm.require_regular_file(os, str(tmp_path / odd))
 
 
+@pytest.mark.parametrize("path, answer", [
+    ("model.pkl", "inside"), ("a/b/c", "inside"), ("a/../b", "inside"), ("a/b/../..", "inside"), ("", "inside"),
+    (".", "inside"), ("./x/.", "inside"), ("a\\b", "inside"), ("..a/b..", "inside"), (".../x", "inside"),
+    ("a//b", "inside"), ("é/../ü", "inside"),
+    ("/x", "absolute"), ("\\x", "absolute"), ("//server/share", "absolute"), ("C:x", "absolute"),
+    ("c:\\x", "absolute"), ("/../..", "absolute"),
+    ("..", "climbs_out"), ("../x", "climbs_out"), ("..\\x", "climbs_out"), ("a/../../x", "climbs_out"),
+    ("../a/a", "climbs_out"), ("a/b/../../..", "climbs_out"), ("./..", "climbs_out"), ("a/..\\..", "climbs_out"),
+    ("é/../../ü", "climbs_out"),
+])
+def test_confinement_judges_a_path_as_written(path, answer):
+    """Both separators count on every platform, and a '..' that climbs out is
+    refused even when later parts come back."""
+    assert fm.confinement(path) == answer
+
+
+def test_confinement_takes_only_text():
+    with pytest.raises(TypeError, match="^expected str, got bytes$"):
+        fm.confinement(b"../x")
+
+
 class NoIndex:
     """Has __index__ (numpy accepts it as a size) but no arithmetic of its own."""
 

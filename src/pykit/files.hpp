@@ -3,6 +3,7 @@
 #include "pykit.hpp"
 
 #include <cerrno>
+#include <string>
 
 namespace pykit {
 
@@ -25,6 +26,39 @@ inline void require_regular_file(py::handle os, py::handle path) {
         throw py::error_already_set();
     }
     raise_with(PyExc_OSError, py::str("Not a regular file: {!r}").format(name));
+}
+
+// Where a relative path leads from the folder it is joined to, judged on the path
+// as written (nothing on disk is looked at, so a link is not followed):
+//   inside      it stays below the folder ("a/../b" too);
+//   absolute    a leading separator or a drive ("C:"): a join would drop the folder;
+//   climbs_out  a ".." goes above the folder, even if later parts come back.
+// '/' and '\' both separate, as on Windows, so a path is judged alike everywhere.
+enum class Confinement { inside, absolute, climbs_out };
+
+inline Confinement confinement(py::handle path) {
+    PyObject *s = path.ptr();
+    if (!PyUnicode_Check(s))
+        raise(PyExc_TypeError, std::string("expected str, got ") + Py_TYPE(s)->tp_name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    auto separator = [&](Py_ssize_t i) { return at(i) == '/' || at(i) == '\\'; };
+    if ((n > 0 && separator(0)) || (n > 1 && at(1) == ':')) return Confinement::absolute;
+    Py_ssize_t depth = 0;  // folders below the starting one
+    for (Py_ssize_t start = 0; start < n;) {
+        Py_ssize_t end = start;
+        while (end < n && !separator(end)) ++end;
+        const Py_ssize_t len = end - start;
+        if (len == 2 && at(start) == '.' && at(start + 1) == '.') {
+            if (--depth < 0) return Confinement::climbs_out;
+        } else if (len > 0 && !(len == 1 && at(start) == '.')) {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return Confinement::inside;
 }
 
 }  // namespace pykit

@@ -275,12 +275,12 @@ inline py::object exit_with(const py::object &exit, const py::error_already_set 
 template <class F> bool with_(py::handle manager, F &&body) {
     py::object enter = detail::lookup_special(manager, "__enter__");
     if (!enter)
-        throw py::type_error("'" + std::string(Py_TYPE(manager.ptr())->tp_name) +
-                             "' object does not support the context manager protocol");
+        raise(PyExc_TypeError, "'" + std::string(Py_TYPE(manager.ptr())->tp_name) +
+                                   "' object does not support the context manager protocol");
     py::object exit = detail::lookup_special(manager, "__exit__");
     if (!exit)
-        throw py::type_error("'" + std::string(Py_TYPE(manager.ptr())->tp_name) +
-                             "' object does not support the context manager protocol (missed __exit__ method)");
+        raise(PyExc_TypeError, "'" + std::string(Py_TYPE(manager.ptr())->tp_name) +
+                                   "' object does not support the context manager protocol (missed __exit__ method)");
     py::object value = enter();
     auto failed = [&](const py::error_already_set &e) {
         if (truthy(detail::exit_with(exit, e))) return false;

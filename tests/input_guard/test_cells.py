@@ -201,6 +201,29 @@ def test_mixed_parsers_column_is_parsed_not_left_as_text():
     assert df["t"].tolist() == [pd.Timestamp("2020-01-05 22:00"), pd.Timestamp("2020-01-06")]
 
 
+def test_parsers_and_statistics_are_imported_when_used(monkeypatch, msgs):
+    """dateutil's parsers and the statistics module are imported when a column is
+    parsed or its steps checked, not at load: patches of them are seen, and the
+    module binds none of their names."""
+    import dateutil.parser
+    from quorel_ts_libs.utils import input_guard
+    calls = []
+    parse, isoparse = dateutil.parser.parse, dateutil.parser.isoparse
+    monkeypatch.setattr(dateutil.parser, "parse", lambda s, **kw: calls.append(("parse", s)) or parse(s, **kw))
+    monkeypatch.setattr(dateutil.parser, "isoparse", lambda s: calls.append(("isoparse", s)) or isoparse(s))
+    for cells in (["Jan 5 2020 10:00 PM", "2020-W02-1"], pd.Series(["Jan 5 2020", "2020-W02-1"], dtype="string")):
+        calls.clear()
+        H.parse_time_col(pd.DataFrame({"t": cells}), "t", C.DataType.INPUT)
+        assert calls[0][0] == "parse" and ("isoparse", "2020-W02-1") in calls
+    monkeypatch.setattr(statistics, "mean", lambda steps: 1.0)
+    monkeypatch.setattr(statistics, "stdev", lambda steps: 0.5)
+    stamps = pd.Series([pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02"), pd.Timestamp("2020-01-03")],
+                       dtype=object)  # the statistics module's own way
+    H.validate_time_interval(pd.DataFrame({"t": stamps}), "t", [], C.DataType.INPUT)
+    assert msgs.calls == [("QUORELTSLIBS0004W", (" in the input data",))]
+    assert not {"dateutil", "parse", "isoparse", "statistics", "mean", "stdev"} & set(vars(input_guard))
+
+
 def test_missing_time_values_removed_by_position():
     df = pd.DataFrame({"t": [1.0, np.nan, 3.0, 4.0], "v": list("abcd")}, index=[5, 5, 7, 5])
     H.parse_time_col(df, "t", C.DataType.INPUT)

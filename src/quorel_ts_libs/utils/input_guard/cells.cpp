@@ -39,8 +39,8 @@ bool object_cells(py::handle series, ObjectCells &c) {
     return true;
 }
 
-bool is_series(py::handle obj) {
-    return py::isinstance(obj, py::module_::import("pandas").attr("Series"));
+bool is_series(const Refs &r, py::handle obj) {
+    return py::isinstance(obj, r.pandas.attr("Series"));
 }
 
 // The text bounds of s once double quotes are removed from both ends.
@@ -154,9 +154,8 @@ py::object stamp_object(const kernels::Stamp &t) {
 // Assigns the parsed stamps to data_df[time_col] as col.map(parser) followed by
 // the assignment would: datetime64[ns] when every stamp is a plain ISO one
 // (what pandas makes of naive date-times), else the date-time objects.
-void assign_stamps(py::object data_df, py::object time_col, py::object col,
+void assign_stamps(const Refs &r, py::object data_df, py::object time_col, py::object col,
                    const std::vector<ParsedStamp> &v) {
-    py::module_ np = py::module_::import("numpy");
     bool all_fast = true;
     for (const auto &p : v) all_fast = all_fast && p.fast;
     if (all_fast) {
@@ -177,7 +176,7 @@ void assign_stamps(py::object data_df, py::object time_col, py::object col,
         Py_XDECREF(o[i]);
         o[i] = x;
     }
-    data_df[time_col] = py::module_::import("pandas").attr("Series")(objs, py::arg("index") = col.attr("index"));
+    data_df[time_col] = r.pandas.attr("Series")(objs, py::arg("index") = col.attr("index"));
 }
 
 // One whole-column attempt with one parser; false when any value failed.
@@ -191,8 +190,7 @@ bool attempt(const ObjectCells &c, py::handle parser, bool fuzzy_kw, std::vector
 // The general way over any column type: col.map(f) for each attempt.
 void parse_text_time_general(const Refs &r, py::object data_df, py::object time_col) {
     py::object col = data_df[time_col];
-    py::module_ dp = py::module_::import("dateutil.parser");
-    py::object parse = dp.attr("parse");
+    py::object parse = pykit::from_import("dateutil.parser", "parse");
     try {
         data_df[time_col] = col.attr("map")(py::cpp_function([parse](py::handle v) -> py::object {
             return parse(prepared_text(v.ptr()), py::arg("fuzzy") = false);
@@ -201,7 +199,7 @@ void parse_text_time_general(const Refs &r, py::object data_df, py::object time_
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object isoparse = dp.attr("isoparse");
+    py::object isoparse = pykit::from_import("dateutil.parser", "isoparse");
     try {
         data_df[time_col] = col.attr("map")(py::cpp_function([isoparse](py::handle v) -> py::object {
             return isoparse(prepared_text(v.ptr()));
@@ -273,16 +271,15 @@ py::object step_statistics_general(const Refs &r, py::object df, py::object time
         steps.append(diff);
     }
     if (py::len(steps) < 2) return py::none();  // no step statistics without two steps
-    py::module_ st = py::module_::import("statistics");
-    py::object mean = st.attr("mean")(steps);
-    py::object stdev = st.attr("stdev")(steps);
+    py::object mean = pykit::from_import("statistics", "mean")(steps);
+    py::object stdev = pykit::from_import("statistics", "stdev")(steps);
     return py::make_tuple(mean, stdev);
 }
 
 // statistics.mean and statistics.stdev of the steps summed exactly in `moments`.
-py::object exact_statistics(const kernels::ExactMoments &moments, bool ints) {
+py::object exact_statistics(const Refs &r, const kernels::ExactMoments &moments, bool ints) {
     py::module_ st = py::module_::import("statistics");
-    py::object Fraction = py::module_::import("fractions").attr("Fraction");
+    py::object Fraction = r.fractions.attr("Fraction");
     std::vector<std::pair<py::object, int>> t1, t2;
     for (const auto &b : moments.buckets()) {
         t1.emplace_back(int128_to_py(b.s1), b.exp);
@@ -308,10 +305,10 @@ py::object exact_statistics(const kernels::ExactMoments &moments, bool ints) {
 
 }  // namespace
 
-bool text_column_to_float(py::object df, py::object col_name) {
+bool text_column_to_float(const Refs &r, py::object df, py::object col_name) {
     py::object col = df[col_name];
     ObjectCells c;
-    if (!is_series(col) || !object_cells(col, c)) return false;
+    if (!is_series(r, col) || !object_cells(col, c)) return false;
     // an empty column becomes an empty float column too (the general way would
     // leave it of object type, which numeric checks such as isnan refuse)
     py::array_t<double> out(c.n);
@@ -334,29 +331,28 @@ void text_column_to_float_general(py::object df, py::object col_name) {
 void parse_text_time_column(const Refs &r, py::object data_df, py::object time_col) {
     py::object col = data_df[time_col];
     ObjectCells c;
-    if (!is_series(col) || !object_cells(col, c) || c.n == 0) {
+    if (!is_series(r, col) || !object_cells(col, c) || c.n == 0) {
         parse_text_time_general(r, data_df, time_col);
         return;
     }
-    py::module_ dp = py::module_::import("dateutil.parser");
     std::vector<ParsedStamp> v;
-    if (attempt(c, dp.attr("parse"), true, v)) { assign_stamps(data_df, time_col, col, v); return; }
-    py::object isoparse = py::module_::import("dateutil.parser").attr("isoparse");
-    if (attempt(c, isoparse, false, v)) { assign_stamps(data_df, time_col, col, v); return; }
+    py::object parse = pykit::from_import("dateutil.parser", "parse");
+    if (attempt(c, parse, true, v)) { assign_stamps(r, data_df, time_col, col, v); return; }
+    py::object isoparse = pykit::from_import("dateutil.parser", "isoparse");
+    if (attempt(c, isoparse, false, v)) { assign_stamps(r, data_df, time_col, col, v); return; }
     // Neither parser reads every value: take each value from whichever reads
     // it, and report the first value neither reads.
-    py::object parse = dp.attr("parse");
     for (py::ssize_t i = 0; i < c.n; ++i) {
         ParsedStamp &p = v[size_t(i)];
         if (!parse_one(c[i], parse, false, p) && !parse_one(c[i], isoparse, false, p))
             r.error("QUORELTSLIBS0076E", time_col, py::handle(c[i]));
     }
-    assign_stamps(data_df, time_col, col, v);
+    assign_stamps(r, data_df, time_col, col, v);
 }
 
 py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     py::object col = df[time_col];
-    if (!is_series(col)) return step_statistics_general(r, df, time_col);
+    if (!is_series(r, col)) return step_statistics_general(r, df, time_col);
     py::object dtype = col.attr("dtype");
     const bool is_dt = pykit::truthy(r.types().attr("is_datetime64_any_dtype")(dtype));
     py::object values = col.attr("values");
@@ -401,7 +397,7 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     if (!ok || !py::hasattr(py::module_::import("statistics"), "_float_sqrt_of_frac"))
         return step_statistics_general(r, df, time_col);
     if (moments.count() < 2) return py::none();  // no step statistics without two steps
-    return exact_statistics(moments, ints);
+    return exact_statistics(r, moments, ints);
 }
 
 }  // namespace guard

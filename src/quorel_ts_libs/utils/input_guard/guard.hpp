@@ -42,7 +42,12 @@ struct Refs : pykit::Names {
     template <class... A> [[noreturn]] void error(const char *id, A &&...a) const {
         cat.raise(PyExc_Exception, id, std::forward<A>(a)...);
     }
-    py::module_ types() const { return py::module_::import("pandas.api.types"); }
+    // The libraries themselves, for our own tests and conversions (not the module's
+    // names, which callers may patch): imported at load, bound nowhere in the module.
+    py::object numpy = py::module_::import("numpy"), pandas = py::module_::import("pandas"),
+               fractions = py::module_::import("fractions");
+    py::module_ pandas_types = py::module_::import("pandas.api.types");
+    py::module_ types() const { return pandas_types; }
 };
 
 // format(x, ""), as str.format and f-strings insert a value
@@ -51,7 +56,7 @@ inline py::str fmt(py::handle x) { return py::str(pykit::builtin("format")(x, ""
 // cells.cpp
 // Converts the text column `col_name` of df to floats in place, the fast way;
 // false when the column must take the interpreter's way (nothing changed).
-bool text_column_to_float(py::object df, py::object col_name);
+bool text_column_to_float(const Refs &r, py::object df, py::object col_name);
 // The interpreter's way: str(v).strip('"'), then float(), each assigned to the column.
 void text_column_to_float_general(py::object df, py::object col_name);
 // Parses a text time column of data_df in place (every value, or error 0076E).

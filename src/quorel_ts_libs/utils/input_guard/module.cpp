@@ -184,7 +184,8 @@ py::object str2float(const Refs &r, py::object self, py::object df, py::object c
             py::object columns = df.attr("columns");
             // the fast way needs the label to name exactly one column
             const bool plain = py::object(columns.attr("nlevels")).equal(py::int_(1)) && truthy(columns.attr("is_unique"));
-            if (!plain || !guard::text_column_to_float(df, col_name)) guard::text_column_to_float_general(df, col_name);
+            if (!plain || !guard::text_column_to_float(r, df, col_name))
+                guard::text_column_to_float_general(df, col_name);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object text = r.cat.text("QUORELTSLIBS0073E", col_role, col_name, py::str(e.value()));
@@ -357,8 +358,8 @@ py::object validate_data_len(const Refs &r, py::object self, py::object df, py::
 
 // Removes the rows at the flagged positions from df in place, keeping the other
 // rows' index labels (labels may repeat, so rows are dropped by position).
-void drop_rows_in_place(py::object df, py::object flags) {
-    py::object np = py::module_::import("numpy");
+void drop_rows_in_place(const Refs &r, py::object df, py::object flags) {
+    py::object np = r.numpy;
     py::object mask = np.attr("asarray")(flags, py::arg("dtype") = "bool");
     py::object keep_index = df.attr("index")[mask.attr("__invert__")()];
     df.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
@@ -368,7 +369,7 @@ void drop_rows_in_place(py::object df, py::object flags) {
 
 void parse_time_column(const Refs &r, py::object data_df, py::object time_col, py::object data_type) {
     py::object missing = data_df[time_col].attr("isna")();
-    if (truthy(missing.attr("any")())) drop_rows_in_place(data_df, missing);
+    if (truthy(missing.attr("any")())) drop_rows_in_place(r, data_df, missing);
     py::object column = data_df[time_col];
     py::module_ types = r.types();
     if (truthy(types.attr("is_numeric_dtype")(column))) return;

@@ -17,8 +17,6 @@ namespace py = pybind11;
 
 namespace {
 
-using pykit::truthy;
-
 struct Refs : pykit::Names {
     using Names::Names;
     pykit::Global os = global("os"), log = global("log"), error = global("error"),
@@ -60,19 +58,15 @@ void save(const Refs &r, py::object self, py::object model_path) {
 // entry as written: no absolute path or drive, no `..` that climbs out.  Symbolic
 // links inside the directory are followed wherever they point (blob stores and
 // deduplicated caches lay blocks out so).
-void check_inside(const Refs &r, py::handle model_path, py::handle key, py::handle entry) {
-    py::object path = r.os.get().attr("path");
+void check_inside(py::handle model_path, py::handle key, py::handle entry) {
     auto refuse = [&](PyObject *type, const char *why) {
         pykit::raise(type, py::str("Refusing to load the block at {!r}: its model file entry {!r} = {!r} {}")
                                .format(model_path, key, entry, why));
     };
     if (!PyUnicode_Check(entry.ptr())) refuse(PyExc_TypeError, "is not a str");
-    if (truthy(path.attr("isabs")(entry)) || truthy(path.attr("splitdrive")(entry)[py::int_(0)]))
-        refuse(PyExc_ValueError, "is an absolute path");
-    py::object os = r.os.get(), normal = path.attr("normpath")(entry);
-    if (normal.equal(os.attr("pardir")) ||
-        truthy(normal.attr("startswith")(os.attr("pardir") + os.attr("sep"))))
-        refuse(PyExc_ValueError, "leaves the block directory");
+    const pykit::Confinement where = pykit::confinement(entry);
+    if (where == pykit::Confinement::absolute) refuse(PyExc_ValueError, "is an absolute path");
+    if (where == pykit::Confinement::climbs_out) refuse(PyExc_ValueError, "leaves the block directory");
 }
 
 py::object load(const Refs &r, py::object cls, py::object model_path) {
@@ -82,7 +76,7 @@ py::object load(const Refs &r, py::object cls, py::object model_path) {
     py::object key = cls.attr("_MODEL_BIN_KEY");
     py::object entry = config.attr("get")(key);
     r.error.get().attr("value_check")(MISSING_KEY_ID, py::bool_(!entry.is_none()), MISSING_KEY_FMT, key);
-    check_inside(r, model_path, key, entry);
+    check_inside(model_path, key, entry);
     py::object file = r.os.get().attr("path").attr("join")(model_path, entry);
     pykit::require_regular_file(r.os.get(), file);  // a named pipe would block the read
     py::object kwargs = cls.attr("_load_artifacts")(file);
@@ -110,6 +104,21 @@ void register_mixin(py::module_ m, const char *name, const char *base_mixin, con
     c.finish();
 }
 
+void register_mixins(py::module_ m, py::handle wrapper) {
+    register_mixin(m, "SKLearnEstimatorMixin", "SKLearnEstimatorBaseMixin", "EstimatorBlockBase",
+                   "This mixin base class provides a default implementation of train and fit\n"
+                   "    for mixin wrapper classes for blocks\n    ",
+                   wrapper);
+    register_mixin(m, "SKLearnPredictorMixin", "SKLearnPredictorBaseMixin", "PredictorBlockBase",
+                   "This mixin base class provides a default implementation of run and\n"
+                   "    predict for mixin wrapper classes for blocks\n    ",
+                   wrapper);
+    register_mixin(m, "SKLearnTransformerMixin", "SKLearnTransformerBaseMixin", "TransformerBlockBase",
+                   "This mixin base class provides a default implementation of run and\n"
+                   "    transform for mixin wrapper classes for blocks\n    ",
+                   wrapper);
+}
+
 }  // namespace
 
 PYKIT_MODULE(estimator_adapters, m) {
@@ -127,18 +136,6 @@ PYKIT_MODULE(estimator_adapters, m) {
     py::object log = m.attr("alog").attr("use_channel")("SKLWRAPBLOCK");
     m.attr("log") = log;
     m.attr("error") = m.attr("error_handler").attr("get")(log);
-
     py::object wrapper = register_wrapper(m);
-    register_mixin(m, "SKLearnEstimatorMixin", "SKLearnEstimatorBaseMixin", "EstimatorBlockBase",
-                   "This mixin base class provides a default implementation of train and fit\n"
-                   "    for mixin wrapper classes for blocks\n    ",
-                   wrapper);
-    register_mixin(m, "SKLearnPredictorMixin", "SKLearnPredictorBaseMixin", "PredictorBlockBase",
-                   "This mixin base class provides a default implementation of run and\n"
-                   "    predict for mixin wrapper classes for blocks\n    ",
-                   wrapper);
-    register_mixin(m, "SKLearnTransformerMixin", "SKLearnTransformerBaseMixin", "TransformerBlockBase",
-                   "This mixin base class provides a default implementation of run and\n"
-                   "    transform for mixin wrapper classes for blocks\n    ",
-                   wrapper);
+    register_mixins(m, wrapper);
 }

@@ -122,7 +122,8 @@ py::object cluster_setup_local(const Refs &r, py::object master, py::object exec
     check_text(app_name, "app_name");
     if (!truthy(r.have_pyspark.get())) return py::dict();
     if (!master.attr("find")("local[").equal(py::int_(0)))
-        throw py::value_error("master for local session must be in form 'local[N]' where N is either an integer or *");
+        pykit::raise(PyExc_ValueError,
+                     "master for local session must be in form 'local[N]' where N is either an integer or *");
     py::dict call;
     call["master"] = master;
     call["executor_memory"] = executor_memory;
@@ -133,8 +134,8 @@ py::object cluster_setup_local(const Refs &r, py::object master, py::object exec
     call["executor_image"] = "foo";
     for (auto item : kwargs) {
         if (call.contains(item.first))
-            throw py::type_error("function() got multiple values for keyword argument '" +
-                                 std::string(py::str(item.first)) + "'");
+            pykit::raise(PyExc_TypeError, "function() got multiple values for keyword argument '" +
+                                              std::string(py::str(item.first)) + "'");
         call[item.first] = item.second;
     }
     return r.k8s(**call);

@@ -309,41 +309,70 @@ py::object cross_val_score(const Refs &r, py::object clf, py::object X, py::obje
 }
 
 // ---- factories ----------------------------------------------------------------
+// A factory makes a new scorer (clf, X, y_true=None) on each call; the scorer
+// holds the factory's arguments themselves and hands them to the curve's area.
+struct Factory {
+    Refs r;
+    pykit::Maker make;  // the scorer, "<factory>.<locals>.<scorer>"
+};
+
+struct EmSettings {
+    Refs r;
+    py::object lim_inf, lim_sup, n_features, n_generated, t_max;
+};
+py::object em_score(const EmSettings &s, py::object clf, py::object X, py::object y_true) {
+    return em_area(s.r, clf, X, s.lim_inf, s.lim_sup, s.n_features, s.n_generated, s.t_max);
+}
+py::object em_score_parameter(const Factory &f, py::object lim_inf, py::object lim_sup, py::object n_features,
+                              py::object n_generated, py::object t_max) {
+    return f.make(pykit::bind(EmSettings{f.r, lim_inf, lim_sup, n_features, n_generated, t_max}, em_score));
+}
+
+struct MvSettings {
+    Refs r;
+    py::object lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max;
+};
+py::object mv_score(const MvSettings &s, py::object clf, py::object X, py::object y_true) {
+    return mv_area(s.r, clf, X, s.lim_inf, s.lim_sup, s.n_features, s.n_generated, s.alpha_min, s.alpha_max);
+}
+py::object mv_score_parameter(const Factory &f, py::object lim_inf, py::object lim_sup, py::object n_features,
+                              py::object n_generated, py::object alpha_min, py::object alpha_max) {
+    return f.make(pykit::bind(MvSettings{f.r, lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max},
+                              mv_score));
+}
+
+struct AlSettings {
+    Refs r;
+    py::object X_range, n_features, n_generated, alpha_min, alpha_max;
+};
+py::object al_score(const AlSettings &s, py::object clf, py::object X, py::object y_true) {
+    return al_area(s.r, clf, X, s.X_range, s.n_features, s.n_generated, s.alpha_min, s.alpha_max);
+}
+py::object al_score_parameter(const Factory &f, py::object X_range, py::object n_features, py::object n_generated,
+                              py::object alpha_min, py::object alpha_max) {
+    return f.make(pykit::bind(AlSettings{f.r, X_range, n_features, n_generated, alpha_min, alpha_max}, al_score));
+}
+
+Factory factory(py::module_ m, const Refs &r, const char *scorer_qualname) {
+    return {r, pykit::Maker(m, scorer_qualname, py::arg("clf"), py::arg("X"), py::arg("y_true") = py::none())};
+}
+
 void register_functions(py::module_ m) {
     Refs r(m);
     pykit::def(m, "unsupervised_anomaly_cross_val_score", pykit::bind(r, cross_val_score), py::arg("clf"),
                py::arg("X"), py::arg("y") = py::none(), py::arg("groups") = py::none(), py::arg("cv") = py::none(),
                py::arg("scoring") = "em_score", py::arg("return_train_score") = false, py::arg("verbose") = 0);
-
-    // Each factory call makes a new scorer (clf, X, y_true=None) around `area`.
-    auto scorers = [m](const char *qualname) {
-        pykit::Maker make(m, qualname, py::arg("clf"), py::arg("X"), py::arg("y_true") = py::none());
-        return [make](auto area) {
-            return make([area](py::object clf, py::object X, py::object y_true) { return area(clf, X); });
-        };
-    };
-    auto em = scorers("EM_score_parameter.<locals>.EM_score");
-    pykit::def(m, "EM_score_parameter", [r, em](py::object lim_inf, py::object lim_sup, py::object n_features,
-                                                py::object n_generated, py::object t_max) {
-        return em([=](py::object clf, py::object X) {
-            return em_area(r, clf, X, lim_inf, lim_sup, n_features, n_generated, t_max);
-        });
-    }, py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"), py::arg("t_max"));
-    auto mv = scorers("MV_score_parameter.<locals>.MV_score");
-    pykit::def(m, "MV_score_parameter", [r, mv](py::object lim_inf, py::object lim_sup, py::object n_features,
-                                                py::object n_generated, py::object alpha_min, py::object alpha_max) {
-        return mv([=](py::object clf, py::object X) {
-            return mv_area(r, clf, X, lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max);
-        });
-    }, py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"), py::arg("alpha_min"),
-       py::arg("alpha_max"));
-    auto al = scorers("AL_score_parameter.<locals>.compute_scores");
-    pykit::def(m, "AL_score_parameter", [r, al](py::object X_range, py::object n_features, py::object n_generated,
-                                                py::object alpha_min, py::object alpha_max) {
-        return al([=](py::object clf, py::object X) {
-            return al_area(r, clf, X, X_range, n_features, n_generated, alpha_min, alpha_max);
-        });
-    }, py::arg("X_range"), py::arg("n_features"), py::arg("n_generated"), py::arg("alpha_min"), py::arg("alpha_max"));
+    pykit::def(m, "EM_score_parameter",
+               pykit::bind(factory(m, r, "EM_score_parameter.<locals>.EM_score"), em_score_parameter),
+               py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"), py::arg("t_max"));
+    pykit::def(m, "MV_score_parameter",
+               pykit::bind(factory(m, r, "MV_score_parameter.<locals>.MV_score"), mv_score_parameter),
+               py::arg("lim_inf"), py::arg("lim_sup"), py::arg("n_features"), py::arg("n_generated"),
+               py::arg("alpha_min"), py::arg("alpha_max"));
+    pykit::def(m, "AL_score_parameter",
+               pykit::bind(factory(m, r, "AL_score_parameter.<locals>.compute_scores"), al_score_parameter),
+               py::arg("X_range"), py::arg("n_features"), py::arg("n_generated"), py::arg("alpha_min"),
+               py::arg("alpha_max"));
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ py::object predict(const Refs &r, py::object self, py::object X) {
     } else if (!py::hasattr(base, SCORERS[0]) && !py::hasattr(base, SCORERS[1]) && !py::hasattr(base, SCORERS[2])) {
         pykit::raise(PyExc_Exception, "Base learner does not have required function for anomaly score");
     }
-    py::object joblib = py::module_::import("joblib");
-    py::object Parallel = joblib.attr("Parallel"), delayed = joblib.attr("delayed");
+    // joblib is imported when a prediction runs, never at load
+    py::object Parallel = pykit::from_import("joblib", "Parallel"), delayed = pykit::from_import("joblib", "delayed");
     self.attr(r.DataP) = X;
     py::object window =
         self.attr(r.train_window_size) + self.attr(r.buffer_window_size) + self.attr(r.test_window_size);

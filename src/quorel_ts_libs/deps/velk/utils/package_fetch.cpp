@@ -47,6 +47,9 @@ struct Refs : pykit::Names {
     using Names::Names;
     pykit::Global os = global("os"), subprocess = global("subprocess"), tempfile = global("tempfile"),
                   join = global("possibly_unsafe_join"), LOGGER = global("LOGGER"), print = global("print");
+    // standard modules of our own checks: imported at load, bound nowhere in the module
+    py::object shutil = py::module_::import("shutil"), url_parse = py::module_::import("urllib.parse"),
+               ast = py::module_::import("ast");
 };
 
 // A distribution name as package indexes know it: letters, digits, '.', '_', '-',
@@ -63,21 +66,21 @@ void check_package_name(const py::str &name) {
         ok = alnum(c) || c == '.' || c == '_' || c == '-';
     }
     if (!ok)
-        throw py::value_error("package_name must be a package name (letters, digits, '.', '_' and '-', "
-                              "beginning and ending with a letter or digit), got " +
-                              std::string(py::repr(name)));
+        pykit::raise(PyExc_ValueError, "package_name must be a package name (letters, digits, '.', '_' and '-', "
+                                       "beginning and ending with a letter or digit), got " +
+                                           std::string(py::repr(name)));
 }
 
-void check_pip_on_path() {
-    if (!py::module_::import("shutil").attr("which")("pip").is_none()) return;
+void check_pip_on_path(const Refs &r) {
+    if (!r.shutil.attr("which")("pip").is_none()) return;
     pykit::raise_exception(py::handle(PyExc_FileNotFoundError)(ENOENT, "pip was not found on the search path", "pip"));
 }
 
 // `text` (bytes or None) with every occurrence of the key, as typed or
 // percent-encoded, replaced by the mask.
-py::object masked(py::object text, py::handle key) {
+py::object masked(const Refs &r, py::object text, py::handle key) {
     if (text.is_none() || !truthy(key)) return text;
-    py::object quote = py::module_::import("urllib.parse").attr("quote");
+    py::object quote = r.url_parse.attr("quote");
     for (py::object form : {py::object(py::str(key)), quote(py::str(key), py::arg("safe") = "")}) {
         py::bytes needle = form.attr("encode")();
         if (truthy(needle)) text = text.attr("replace")(needle, py::bytes(MASK));
@@ -107,7 +110,7 @@ py::list callers_extra_indexes(const Refs &r) {
                                              py::arg("errors") = "replace");
     if (truthy(done.attr("returncode")))
         return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
-    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+    py::object literal_eval = r.ast.attr("literal_eval");
     py::object value = py::str("");
     int rank = -1;  // of the section the value came from
     for (py::handle line : done.attr("stdout").attr("splitlines")()) {  // section.key='value'
@@ -133,7 +136,7 @@ py::list callers_extra_indexes(const Refs &r) {
 py::tuple download_archive(const Refs &r, py::object package_name, py::object version_filter,
                            py::object extra_index_url, py::object pip_access_key, py::object source_only) {
     check_package_name(py::str(package_name));
-    check_pip_on_path();
+    check_pip_on_path(r);
     py::object directory = r.tempfile.get().attr("mkdtemp")();
     py::list argv;
     for (py::object a : {py::object(py::str("pip")), py::object(py::str("download")), py::object(py::str("-d")),
@@ -166,9 +169,9 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
                                               py::arg("env") = env);
     py::object return_code = child.attr("returncode");
     if (truthy(return_code))
-        pykit::raise_exception(subprocess.attr("CalledProcessError")(return_code, shown,
-                                                                py::arg("output") = masked(child.attr("stdout"), pip_access_key),
-                                                                py::arg("stderr") = masked(child.attr("stderr"), pip_access_key)));
+        pykit::raise_exception(subprocess.attr("CalledProcessError")(
+            return_code, shown, py::arg("output") = masked(r, child.attr("stdout"), pip_access_key),
+            py::arg("stderr") = masked(r, child.attr("stderr"), pip_access_key)));
     py::list entries;
     for (py::handle name : r.os.get().attr("listdir")(directory)) entries.append(r.join(directory, name));
     if (py::len(entries) != 1)

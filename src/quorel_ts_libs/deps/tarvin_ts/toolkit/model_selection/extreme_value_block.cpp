@@ -5,15 +5,18 @@
 
 namespace {
 
-const wrapper_block::Spec SPEC{
-    "\nBlock implementation that wraps velk.anomaly_detection.pipeline_utils.ExtremeOutlier\n",
-    "quorel_ts_libs.deps.velk.anomaly_detection.pipeline_utils", "ExtremeOutlier", "ExtremeOutlier",
-    {"CrossValidator"}};
+const auto WRAPPER =
+    wrapper_block::WrapperClass()
+        .doc("\nBlock implementation that wraps velk.anomaly_detection.pipeline_utils.ExtremeOutlier\n")
+        .wrapped_module("quorel_ts_libs.deps.velk.anomaly_detection.pipeline_utils")
+        .wrapped_name("ExtremeOutlier")
+        .name("ExtremeOutlier")
+        .bases({"CrossValidator"});
 
 }  // namespace
 
 PYKIT_MODULE(extreme_value_block, m) {
-    wrapper_block::begin(m, SPEC);
+    wrapper_block::begin(m, WRAPPER);
     pykit::import_from(m, "quorel_ts_libs.deps.tarvin_ts.toolkit.model_selection.base", "CrossValidator");
-    wrapper_block::define(m, SPEC);
+    wrapper_block::define(m, WRAPPER);
 }

@@ -167,14 +167,16 @@ void register_dataset(py::module_ m, const Refs &r) {
 // ---- the loaders ---------------------------------------------------------------------------
 enum class Layout { List, Record, EventTable };
 
-struct Spec {
+// An event dataset file and the loader class that reads it: the class's name, the
+// file's name under the root folder, how its records are laid out.
+struct DatasetFile {
     const char *cls, *file;
     Layout layout;
     std::vector<const char *> ts, eid;  // keys leading to the time stamps and to the event ids
 };
 
-const std::vector<Spec> &specs() {
-    static const std::vector<Spec> all = {
+const std::vector<DatasetFile> &dataset_files() {
+    static const std::vector<DatasetFile> all = {
         {"Sparse5Dataset", "Sparse5.pickle.bz2", Layout::List, {"ts"}, {"et"}},
         {"Dense10Dataset", "Dense10.pickle.bz2", Layout::Record, {"temporalEvents", "ts"}, {"temporalEvents", "etype"}},
         {"CloudDataset", "cloud.pickle.bz2", Layout::Record, {"timestamp"}, {"eventtypes"}},
@@ -186,7 +188,7 @@ const std::vector<Spec> &specs() {
 
 struct Loader {
     Refs r;
-    const Spec *spec;
+    const DatasetFile *source;
     pykit::ClassRef cls;
 };
 
@@ -251,13 +253,13 @@ py::dict event_table_record(const Refs &r, py::object table) {
 void loader_init(const Loader &l, py::object self, py::object root) {
     const Refs &r = l.r;
     pykit::super(l.cls, self).attr("__init__")();
-    py::object fpath = r.os.get().attr("path").attr("join")(root, l.spec->file);
+    py::object fpath = r.os.get().attr("path").attr("join")(root, l.source->file);
     py::object obj = read_pickle(r, fpath), raw_list, size;
-    if (l.spec->layout == Layout::List) {
+    if (l.source->layout == Layout::List) {
         size = py::int_(py::len(obj));
         raw_list = obj;
     } else {
-        py::object record = l.spec->layout == Layout::EventTable ? event_table_record(r, obj) : obj;
+        py::object record = l.source->layout == Layout::EventTable ? event_table_record(r, obj) : obj;
         raw_list = py::list();
         raw_list.attr("append")(record);
         size = py::int_(1);
@@ -273,24 +275,24 @@ void populate(const Loader &l, py::object self) {
     for (py::handle item : self.attr("raw_data_list")) {
         py::object raw = py::reinterpret_borrow<py::object>(item);
         py::object data = r.Data.get()();
-        py::object names = py::reinterpret_steal<py::object>(PySet_New(field(raw, l.spec->eid).ptr()));
+        py::object names = py::reinterpret_steal<py::object>(PySet_New(field(raw, l.source->eid).ptr()));
         if (!names) throw py::error_already_set();
         py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
         if (!sorted || PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
         data.attr("set_event_type_names")(sorted);
         data.attr("set_variable_names")(sorted);
-        data.attr("set_ts")(field(raw, l.spec->ts));
-        data.attr("set_eid")(field(raw, l.spec->eid));
+        data.attr("set_ts")(field(raw, l.source->ts));
+        data.attr("set_eid")(field(raw, l.source->eid));
         if (PyObject_SetItem(self.ptr(), py::int_(key++).ptr(), data.ptr()) < 0) throw py::error_already_set();
     }
 }
 
 void register_loaders(py::module_ m, const Refs &r) {
-    for (const Spec &spec : specs()) {
-        std::string doc = std::string("\n    Event dataset read from \"") + spec.file + "\" under the root folder.\n";
+    for (const DatasetFile &source : dataset_files()) {
+        std::string doc = std::string("\n    Event dataset read from \"") + source.file + "\" under the root folder.\n";
         doc += TRUST;
-        pykit::Class c(m, spec.cls, py::make_tuple(m.attr("Dataset")), doc.c_str());
-        Loader l{r, &spec, c.ref()};
+        pykit::Class c(m, source.cls, py::make_tuple(m.attr("Dataset")), doc.c_str());
+        Loader l{r, &source, c.ref()};
         c.def("__init__", pykit::bind(l, loader_init), py::arg("root"));
         c.def("_populate", pykit::bind(l, populate));
         c.finish();

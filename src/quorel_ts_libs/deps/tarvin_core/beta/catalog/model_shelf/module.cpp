@@ -13,11 +13,13 @@
 //   ones.
 // - `load` extracts a version's ZIP archive into a temporary directory that is
 //   removed before it returns, on every path; an archive member that would land
-//   outside that directory (an absolute name, "..") is refused before anything
+//   outside that directory (an absolute name or a drive, a ".." that climbs out,
+//   '/' and '\' both separating; or no name at all) is refused before anything
 //   is extracted.
 // - Module names (os, tempfile, zipfile, UUID, Node, RenderTree, findall,
 //   tarvin_core, ArtifactCatalog, print) are read from the module dict at each call.
 #include "catalog.hpp"
+#include "pykit/files.hpp"
 
 namespace py = pybind11;
 
@@ -47,7 +49,7 @@ void check_text(py::handle value, const char *name) { pykit::check_type(value, n
 bool nonempty_text(py::handle s) { return !s.is_none() && PyUnicode_GET_LENGTH(s.ptr()) > 0; }
 
 [[noreturn]] void no_repository(py::handle model) {
-    throw py::value_error("no repository of the catalog holds the model " + std::string(py::repr(model)));
+    pykit::raise(PyExc_ValueError, "no repository of the catalog holds the model " + std::string(py::repr(model)));
 }
 
 // ---- version histories -------------------------------------------------------------
@@ -218,7 +220,7 @@ void init(const Refs &r, py::object self, py::object repositories) {
     size_t defaults = 0;
     for (py::handle repo : self.attr("_repositories"))
         if (truthy(repo.attr(r.default_repository))) ++defaults;
-    if (defaults != 1) throw py::value_error("No default repo");
+    if (defaults != 1) pykit::raise(PyExc_ValueError, "No default repo");
 }
 
 // ---- load, save, cached, cache, delete ----------------------------------------------
@@ -234,27 +236,19 @@ std::pair<py::object, py::object> resolve(py::handle self, py::handle model, boo
     return {version, repo};
 }
 
-// Every member must land below the extraction directory.
+// Every member must name something below the extraction directory.
 void check_members(py::handle archive, py::handle zip_path) {
     for (py::handle info : archive.attr("infolist")()) {
-        std::string name = py::str(info.attr("filename"));
-        bool outside = name.empty() || name[0] == '/' || name[0] == '\\' ||
-                       (name.size() > 1 && name[1] == ':');  // a drive
-        for (size_t start = 0; !outside && start <= name.size();) {
-            size_t end = name.find_first_of("/\\", start);
-            if (end == std::string::npos) end = name.size();
-            outside = name.compare(start, end - start, "..") == 0 && end - start == 2;
-            start = end + 1;
-        }
-        if (outside)
-            throw py::value_error("refusing to extract " + std::string(py::repr(zip_path)) +
-                                  ": its member " + std::string(py::repr(py::str(name))) +
-                                  " would land outside the extraction directory");
+        py::str name(info.attr("filename"));
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || pykit::confinement(name) != pykit::Confinement::inside)
+            pykit::raise(PyExc_ValueError, "refusing to extract " + std::string(py::repr(zip_path)) +
+                                               ": its member " + std::string(py::repr(name)) +
+                                               " would land outside the extraction directory");
     }
 }
 
 py::object load(const Refs &r, py::object self, py::object model) {
-    if (!truthy(self.attr("exists")(model))) throw py::value_error("Model does not exist");
+    if (!truthy(self.attr("exists")(model))) pykit::raise(PyExc_ValueError, "Model does not exist");
     auto [model_metadata, repo] = resolve(self, model, true);
     self.attr("cache")(model);
     py::object zip_path = r.os.get().attr("path").attr("join")(repo.attr(r.root), model_metadata.attr(r.repo_path));
@@ -273,13 +267,13 @@ py::object save(const Refs &r, py::object self, py::object model, py::object lan
                 py::object parent, py::object model_name) {
     check_text(model_name, "model_name");
     if (!truthy(parent) && !nonempty_text(model_name))
-        throw py::value_error("Either model name or parent is required to catalog a model");
+        pykit::raise(PyExc_ValueError, "Either model name or parent is required to catalog a model");
     py::object target = self.attr("_default_repo")();
     for (py::handle repo : repos(r, self)) repo.attr(r.fetch)();
     if (!nonempty_text(model_name)) {
         model_name = parent.attr(r.name_);
         if (!model_name.is_none() && !PyUnicode_CheckExact(model_name.ptr()))
-            throw py::type_error("Expected unicode, got " + std::string(Py_TYPE(model_name.ptr())->tp_name));
+            pykit::raise(PyExc_TypeError, "Expected unicode, got " + std::string(Py_TYPE(model_name.ptr())->tp_name));
     }
     if (!truthy(parent)) {
         auto [history, owner] = pykit::unpack2(self.attr("_find_by_name")(model_name));
