@@ -460,7 +460,7 @@ def test_standin_catalog_rejects_unknown_ids():
         Messages.get_message(message_id="QUORELTSLIBS0104E")        # the five-digit id is the real one
 
 
-# ---- 12. module glue: imports at load, names, signature options, with -------
+# ---- 13. module glue: imports at load, names, signature options, with -------
 def test_imports_at_load_bind_as_python_does():
     import collections
     import json
