@@ -887,6 +887,9 @@ def test_cpp_out_of_memory_is_the_interpreters_memory_error(kind):
 
 
 def test_array_memory_error_is_numpys():
+    # numpy has no public name for its out-of-memory error, nor a public way to
+    # raise it without allocating: the kit raises this private class, which must be there
+    assert hasattr(np.core._exceptions, "_ArrayMemoryError"), "numpy.core._exceptions._ArrayMemoryError is gone"
     shape = (2 ** 40,)
     got = outcome(lambda: fm.no_memory_for(shape, "complex"))
     assert got == outcome(lambda: np.zeros(shape, dtype="complex"))
