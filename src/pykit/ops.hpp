@@ -196,8 +196,9 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
 inline py::object call_kw(py::handle func, py::tuple args, py::dict named, py::handle extra) {
     // func as the interpreter names it in these errors: "module.qualname()", or
     // "qualname()" for a built-in or a module of None, or str(func) without a
-    // __qualname__; built from public calls (the interpreter's own is private).
-    auto func_str = [&]() -> py::object {
+    // __qualname__; built from public calls (the interpreter's own is private),
+    // out of line, as only errors need it.
+    auto func_str = [&]() __attribute__((noinline, cold)) -> py::object {
         py::object qualname = lookup(func, "__qualname__");
         if (!qualname) return py::str(func);
         py::object module = lookup(func, "__module__");
