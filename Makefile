@@ -41,10 +41,10 @@ sanitize: deps
 	cmake -S . -B $(SAN_OUT)/cmake -DCMAKE_BUILD_TYPE=Release -DQUOREL_OUT=$(SAN_OUT) \
 	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
 	cmake --build $(SAN_OUT)/cmake -j $(JOBS) -- --no-print-directory
-	QUOREL_BUILD=$(SAN_OUT) PYTHONPATH=$(SAN_OUT)/python PYTHONMALLOC=malloc \
+	PYTHONPATH=$(SAN_OUT)/python PYTHONMALLOC=malloc \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	$(PY) -m pytest -q tests
+	$(PY) -m pytest -q -o pythonpath="'$(SAN_OUT)/python' '$(SAN_OUT)/testmods'" tests
 
 clean:
 	rm -rf build

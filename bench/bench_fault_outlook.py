@@ -12,33 +12,28 @@ ratio plain / ours (about 1: the same pandas work, no overhead of ours).
 """
 import contextlib
 import io
-import pathlib
-import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-for p in (ROOT / "build" / "python", ROOT, ROOT / "tests", ROOT / "examples"):
-    sys.path.insert(0, str(p))
+import pandas as pd
+import sklearn.model_selection
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeClassifier
 
-import pandas as pd  # noqa: E402
-import sklearn.model_selection  # noqa: E402
-from sklearn.ensemble import RandomForestClassifier  # noqa: E402
-from sklearn.linear_model import LogisticRegression  # noqa: E402
-from sklearn.pipeline import make_pipeline  # noqa: E402
-from sklearn.preprocessing import StandardScaler  # noqa: E402
-from sklearn.tree import DecisionTreeClassifier  # noqa: E402
-
-from fakes.failure_fakes import CannedGenerator  # noqa: E402
-from fault_outlook_fleet import FAILURE_TIME_FORMAT, SENSOR_TIME_FORMAT, make_fleet  # noqa: E402
-from quorel_ts_libs.deps.velk.failure_prediction.feature_generators import WindowStatsGenerator  # noqa: E402
-from quorel_ts_libs.deps.velk.pipeline.fault_outlook import FailurePatternAnalysisPipeline  # noqa: E402
-from tests.reference import fault_outlook as ref  # noqa: E402
+import benchkit
+from fakes.failure_fakes import CannedGenerator
+from fault_outlook_fleet import FAILURE_TIME_FORMAT, SENSOR_TIME_FORMAT, make_fleet
+from quorel_ts_libs.deps.velk.failure_prediction.feature_generators import WindowStatsGenerator
+from quorel_ts_libs.deps.velk.pipeline.fault_outlook import FailurePatternAnalysisPipeline
+from tests.reference import fault_outlook as ref
 
 N_ASSETS, N_READINGS = 50, 2000
 
 
 class Clock:
-    """Seconds spent in wrapped callables, by phase."""
+    """Seconds spent in wrapped callables, by phase (where the time of one search goes)."""
 
     def __init__(self):
         self.spent = {}
@@ -86,9 +81,7 @@ def search(sensors, failures):
     real = sklearn.model_selection.cross_val_score
     sklearn.model_selection.cross_val_score = clock.wrap("cross validation", real)
     try:
-        start = time.perf_counter()
-        pipeline.execute(sensors, failures)
-        total = time.perf_counter() - start
+        total = benchkit.clock(pipeline.execute, sensors, failures)
     finally:
         sklearn.model_selection.cross_val_score = real
     spent = clock.spent
@@ -105,18 +98,13 @@ def assembly_inputs(pipeline):
 
 def assembly_ratio(pipeline, reps=15):
     canned, sensors, targets = assembly_inputs(pipeline)
-    ours, plain = float("inf"), float("inf")
     pd.testing.assert_frame_equal(pipeline._specialdatatransforms(canned, sensors, targets)[0],
                                   ref.specialdatatransforms(pipeline, canned, sensors, targets)[0])
-    for _ in range(reps):
-        with contextlib.redirect_stdout(io.StringIO()):
-            start = time.perf_counter()
-            pipeline._specialdatatransforms(canned, sensors, targets)
-            ours = min(ours, time.perf_counter() - start)
-            start = time.perf_counter()
-            ref.specialdatatransforms(pipeline, canned, sensors, targets)
-            plain = min(plain, time.perf_counter() - start)
-    return ours, plain, len(targets)
+    with contextlib.redirect_stdout(io.StringIO()):
+        best = benchkit.interleaved({"ours": lambda: pipeline._specialdatatransforms(canned, sensors, targets),
+                                     "plain": lambda: ref.specialdatatransforms(pipeline, canned, sensors, targets)},
+                                    reps)
+    return best["ours"], best["plain"], len(targets)
 
 
 def main():

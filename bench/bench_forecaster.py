@@ -12,22 +12,14 @@
 Both forms are checked to give the same array first.  Times are the minimum of
 interleaved repetitions; speed-up = plain / ours (above 1: ours is faster).
 """
-import pathlib
-import sys
-import time
-
 import numpy as np
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.linear_model import LinearRegression
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-for p in (ROOT / "build" / "python", ROOT / "tests"):
-    sys.path.insert(0, str(p))
-
-from sklearn.base import BaseEstimator, TransformerMixin  # noqa: E402
-from sklearn.linear_model import LinearRegression  # noqa: E402
-
-from fakes.forecaster_steps import LagMaker, TargetScaler  # noqa: E402
-from quorel_ts_libs.deps.velk.time_series.pipeline._forecaster import Forecaster  # noqa: E402
-from reference import forecaster as ref  # noqa: E402
+import benchkit
+from fakes.forecaster_steps import LagMaker, TargetScaler
+from quorel_ts_libs.deps.velk.time_series.pipeline._forecaster import Forecaster
+from reference import forecaster as ref
 
 
 def series(n, seed=0):
@@ -72,31 +64,21 @@ def forecaster(scaled, lookback_win, pred_win, look_ahead, minimal=False):
                       pred_win=pred_win, store_lookback_history=True, look_ahead_columns=look_ahead)
 
 
-def interleaved(ours, plain, repeat, number=1):
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for i, fn in enumerate((ours, plain)):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / number)
-    return best
-
-
-def report(name, f, kwargs, repeat, number=1):
+def report(table, name, f, kwargs, repeat, number=1):
     a, b = f.predict(**kwargs), ref.predict(f, **kwargs)
     assert np.array_equal(a, b), "the two forms disagree"
-    ours, plain = interleaved(lambda: f.predict(**kwargs), lambda: ref.predict(f, **kwargs), repeat, number)
-    print("%-50s %12.1fus %12.1fus %9.2f" % (name, ours * 1e6, plain * 1e6, plain / ours))
+    best = benchkit.interleaved({"ours": benchkit.Run(lambda: f.predict(**kwargs), number=number),
+                                 "plain": benchkit.Run(lambda: ref.predict(f, **kwargs), number=number)}, repeat)
+    table.row(name, best["ours"] * 1e6, best["plain"] * 1e6, best["plain"] / best["ours"])
 
 
 def main():
     X = series(102_000)
-    print("%-50s %14s %14s %9s" % ("case", "ours", "plain", "speed-up"))
+    table = benchkit.Table(("case", "%-50s"), ("ours", "%12.1fus"), ("plain", "%12.1fus"), ("speed-up", "%9.2f"))
     for scaled in (True, False):
         f = forecaster(scaled, 8, 12, []).fit(X[:2000])
         name = "sliding 1e5 rows, %s" % ("scaler+lags+linear" if scaled else "lags+linear")
-        report(name, f, dict(X=X[2000:], prediction_type="sliding"), repeat=7)
+        report(table, name, f, dict(X=X[2000:], prediction_type="sliding"), repeat=7)
     for minimal in (False, True):
         for k in (1, 24, 240):
             for look_ahead in ([], [3]):
@@ -104,7 +86,7 @@ def main():
                 kwargs = {"supporting_features": (np.arange(k) % 7).astype(float)} if look_ahead else {}
                 name = "forecast k=%d, %s, %s" % (k, "look-ahead" if look_ahead else "no look-ahead",
                                                   "free steps" if minimal else "scaler+lags+linear")
-                report(name, f, kwargs, repeat=15, number=50)
+                report(table, name, f, kwargs, repeat=15, number=50)
 
 
 if __name__ == "__main__":

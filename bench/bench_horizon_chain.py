@@ -8,23 +8,15 @@ per step), and an identity transformer with a minimal forecaster (almost free, s
 time is mostly the recursion's own overhead).
 Prints the time per call of each form and the ratio ours / reference (below 1: faster).
 """
-import pathlib
-import sys
-import timeit
-
 import numpy as np
+from sklearn.base import BaseEstimator
+from sklearn.linear_model import Ridge
+from sklearn.preprocessing import FunctionTransformer
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-for p in (ROOT / "build" / "python", ROOT, ROOT / "examples"):
-    sys.path.insert(0, str(p))
-
-from sklearn.base import BaseEstimator  # noqa: E402
-from sklearn.linear_model import Ridge  # noqa: E402
-from sklearn.preprocessing import FunctionTransformer  # noqa: E402
-
-import tests.reference.horizon_chain as reference  # noqa: E402
-from forecast_helpers import LagForecaster, fill_gaps  # noqa: E402
-from quorel_ts_libs.utils.horizon_chain import TSPipeline  # noqa: E402
+import benchkit
+import tests.reference.horizon_chain as reference
+from forecast_helpers import LagForecaster, fill_gaps
+from quorel_ts_libs.utils.horizon_chain import TSPipeline
 
 
 class Minimal(BaseEstimator):
@@ -52,13 +44,10 @@ def pipeline(final, exogenous, first=None):
     return p.fit(X), rng
 
 
-def best(fn, budget=0.4):
-    n, t = 1, 0.0
-    while t < budget / 5:
-        t = timeit.timeit(fn, number=n)
-        n *= 2
-    n //= 2
-    return min(timeit.repeat(fn, number=n, repeat=5)) / n
+def best(runs):
+    """Seconds per call of each run (timed as timeit does), as many calls in a row as take at least 0.08 s."""
+    return benchkit.interleaved({name: benchkit.Run(fn, number=benchkit.calls_for(fn, 0.4), gc=False)
+                                 for name, fn in runs.items()}, 5)
 
 
 def main():
@@ -69,7 +58,8 @@ def main():
         ("identity + minimal, exogenous", lambda: Minimal(1), True),
         ("identity + minimal, endogenous", lambda: Minimal(2), False),
     ]
-    print("%-36s %5s %12s %12s %12s %8s" % ("steps", "k", "ours", "reference", "per step", "ratio"))
+    table = benchkit.Table(("steps", "%-36s"), ("k", "%5d"), ("ours", "%10.1fus"), ("reference", "%10.1fus"),
+                           ("per step", "%10.2fus"), ("ratio", "%8.3f"))
     for name, make, exogenous in cases:
         first = FunctionTransformer() if name.startswith("identity") else None
         pipe, rng = pipeline(make(), exogenous, first)
@@ -79,10 +69,10 @@ def main():
                 kw["supporting_features"] = rng.normal(size=(k, 2))
             a, b = pipe.predict(**dict(kw)), reference.predict(pipe, **dict(kw))
             assert np.array_equal(a, b), "the two forms disagree"
-            ours = best(lambda: pipe.predict(**dict(kw)))
-            theirs = best(lambda: reference.predict(pipe, **dict(kw)))
-            print("%-36s %5d %10.1fus %10.1fus %10.2fus %8.3f"
-                  % (name, k, ours * 1e6, theirs * 1e6, (ours - theirs) / k * 1e6, ours / theirs))
+            t = best({"ours": lambda: pipe.predict(**dict(kw)),
+                      "reference": lambda: reference.predict(pipe, **dict(kw))})
+            ours, theirs = t["ours"], t["reference"]
+            table.row(name, k, ours * 1e6, theirs * 1e6, (ours - theirs) / k * 1e6, ours / theirs)
     print("ratio = ours / reference; per step = (ours - reference) / k, negative: less overhead than the reference")
 
 

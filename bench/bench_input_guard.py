@@ -5,19 +5,16 @@ interleaved repetitions, each on a new table; prints the minimum times and
 their ratio, and checks both give the same frames every time.
 
     bench_input_guard.py [rows] [repetitions]"""
-import pathlib
+import functools
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "build" / "python"), str(ROOT)]
-
-import tests.reference.input_guard as reference  # noqa: E402
-from quorel_ts_libs.utils import constants as C  # noqa: E402
-from quorel_ts_libs.utils.input_guard import DataHelper  # noqa: E402
+import benchkit
+import tests.reference.input_guard as reference
+from quorel_ts_libs.utils import constants as C
+from quorel_ts_libs.utils.input_guard import DataHelper
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -40,25 +37,28 @@ def make_table(n, seed=0):
 def main():
     C.INPUT_DATA_LIMITATION[C.LEARNING_TYPE_TIMESERIES_FORECASTING]["XL"][C.ROW][C.MAX] = ROWS
     args = (["y"], ["x1", "x2"], "timestamp", 0.1)
-    native, ref = [], []
-    for seed in range(REPEATS):
-        base = make_table(ROWS, seed)
+    table = functools.lru_cache(maxsize=1)(lambda seed: make_table(ROWS, seed))  # one new table per repetition
 
-        df, w1 = base.copy(), []
-        t0 = time.perf_counter()
-        got = DataHelper.process_data(df, C.LEARNING_TYPE_TIMESERIES_FORECASTING, *args[:3], None, args[3], None,
-                                      "XL", w1)
-        native.append(time.perf_counter() - t0)
+    def native(df, w):
+        return DataHelper.process_data(df, C.LEARNING_TYPE_TIMESERIES_FORECASTING, *args[:3], None, args[3], None,
+                                       "XL", w), w
 
-        df, w2 = base.copy(), []
-        t0 = time.perf_counter()
-        want = reference.process_data_forecasting(df, *args, "XL", w2)
-        ref.append(time.perf_counter() - t0)
+    def plain(df, w):
+        return reference.process_data_forecasting(df, *args, "XL", w), w
 
+    def same(results):
+        (got, w1), (want, w2) = results["native"], results["reference"]
         pd.testing.assert_frame_equal(got[0], want[0], check_exact=True)
         assert got[1:] == want[1:] and w1 == w2
+
+    def fresh(seed):
+        return table(seed).copy(), []
+
+    best = benchkit.interleaved({"native": benchkit.Run(native, setup=fresh),
+                                 "reference": benchkit.Run(plain, setup=fresh)}, REPEATS, check=same)
     print(f"process_data, {ROWS} rows (ISO text stamps, quoted numeric text), min of {REPEATS}: "
-          f"native {min(native):.3f} s, reference {min(ref):.3f} s, ratio {min(ref) / min(native):.1f}x, same frames")
+          f"native {best['native']:.3f} s, reference {best['reference']:.3f} s, "
+          f"ratio {best['reference'] / best['native']:.1f}x, same frames")
 
 
 if __name__ == "__main__":

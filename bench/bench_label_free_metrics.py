@@ -11,18 +11,13 @@ for minutes, its loop is timed over a leading share of its iterations (every
 iteration costs the same: whole-array passes of fixed length) and scaled to the
 full count; those rows are marked "extrapolated".
 """
-import os
-import sys
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "build", "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-
-from reference import label_free_metrics as R  # noqa: E402
-from quorel_ts_libs.deps.velk.anomaly_detection import label_free_metrics as L  # noqa: E402
+import benchkit
+from reference import label_free_metrics as R
+from quorel_ts_libs.deps.velk.anomaly_detection import label_free_metrics as L
 
 BUDGET = 20.0   # seconds one numpy-form call may take before it is extrapolated
 
@@ -35,19 +30,9 @@ class Column:
         return X[:, 0]
 
 
-def clock(fn, seed=0):
-    np.random.seed(seed)
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def interleaved(ours, ref, reps):
-    a, b = [], []
-    for i in range(reps):
-        a.append(clock(ours, i))
-        b.append(clock(ref, i))
-    return min(a), min(b)
+def seeded(fn):
+    """fn as a run whose every repetition draws from numpy's global generator seeded by its index."""
+    return benchkit.Run(fn, setup=np.random.seed)
 
 
 def em_numpy_estimate(clf, X, ng):
@@ -61,15 +46,11 @@ def em_numpy_estimate(clf, X, ng):
     unique = np.unique(s_X)
     fixed = time.perf_counter() - t0
     k = 200
-    t0 = time.perf_counter()
-    R.em_curve(unique[:k], s_unif, t, ng, vs)  # k iterations, over arrays of the real sizes below
-    per_iter_small = (time.perf_counter() - t0) / k
+    # k iterations, over arrays of the real sizes below
+    per_iter_small = benchkit.clock(R.em_curve, unique[:k], s_unif, t, ng, vs) / k
     # an iteration also compares all n data scores: time that share separately
     u = unique[len(unique) // 2]
-    t0 = time.perf_counter()
-    for _ in range(20):
-        (s_X > u).sum()
-    per_iter = per_iter_small + (time.perf_counter() - t0) / 20
+    per_iter = per_iter_small + benchkit.clock(lambda: [(s_X > u).sum() for _ in range(20)]) / 20
     return fixed + per_iter * len(unique)
 
 
@@ -87,25 +68,23 @@ def run_case(name, n, ng, reps):
         box = np.array([lo, hi])
         ours = lambda: L.AL_score_parameter(box, 1, ng, 0.9, 0.999)(clf, X)      # noqa: E731
         ref = lambda: R.al(clf, X, box, 1, ng, 0.9, 0.999)                        # noqa: E731
-    if name == "EM" and n > 10 ** 4:
-        estimate = em_numpy_estimate(clf, X, ng)
-        if estimate > BUDGET:
-            ours_t = min(clock(ours, i) for i in range(reps))
-            return ours_t, estimate, "extrapolated"
-    ours_t, ref_t = interleaved(ours, ref, reps)
-    return ours_t, ref_t, ""
+    estimate = em_numpy_estimate(clf, X, ng) if name == "EM" and n > 10 ** 4 else 0.0
+    if estimate > BUDGET:
+        return benchkit.interleaved({"ours": seeded(ours)}, reps)["ours"], estimate, "extrapolated"
+    best = benchkit.interleaved({"ours": seeded(ours), "ref": seeded(ref)}, reps)
+    return best["ours"], best["ref"], ""
 
 
 def main():
     print(__doc__.split("\n\n")[0])
-    print("%-3s %9s %8s %12s %12s %10s" % ("", "scores", "n_gen", "ours [s]", "numpy [s]", "ratio"))
+    table = benchkit.Table(("", "%-3s"), ("scores", "%9d"), ("n_gen", "%8d"), ("ours [s]", "%12.5f"),
+                           ("numpy [s]", "%12.4f"), ("ratio", "%10.1f"), ("", " %s"))
     for name in ("EM", "MV", "AL"):
         for n in (10 ** 4, 10 ** 5, 10 ** 6):
             for ng in (10 ** 4, 10 ** 5):
                 reps = 5 if n <= 10 ** 5 and name != "EM" else (3 if name != "EM" else 1)
                 ours_t, ref_t, note = run_case(name, n, ng, reps)
-                print("%-3s %9d %8d %12.5f %12.4f %10.1f  %s" % (name, n, ng, ours_t, ref_t, ref_t / ours_t, note))
-                sys.stdout.flush()
+                table.row(name, n, ng, ours_t, ref_t, ref_t / ours_t, note)
 
 
 if __name__ == "__main__":

@@ -8,19 +8,13 @@ Prints seconds per call and the ratio plain / ours (above 1: ours faster).
 """
 import contextlib
 import io
-import pathlib
 import random
-import sys
-import time
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-for p in (ROOT / "build" / "python", ROOT):
-    sys.path.insert(0, str(p))
-
-from quorel_ts_libs.deps.tarvin_core.beta.catalog import ModelCommitMetadata  # noqa: E402
-from quorel_ts_libs.deps.tarvin_core.beta.catalog.model_shelf import ArtifactCatalog  # noqa: E402
-from tests.reference import model_shelf as ref  # noqa: E402
+import benchkit
+from quorel_ts_libs.deps.tarvin_core.beta.catalog import ModelCommitMetadata
+from quorel_ts_libs.deps.tarvin_core.beta.catalog.model_shelf import ArtifactCatalog
+from tests.reference import model_shelf as ref
 
 
 class Repo:
@@ -63,28 +57,17 @@ def plain(repos):
     ref.tree_text(repos, lambda u: False)
 
 
-def best(f, repos, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f(repos)
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-print(f"{'versions':>9} {'ours s':>9} {'plain s':>9} {'plain/ours':>10}")
+table = benchkit.Table(("versions", "%9d"), ("ours s", "%9.3f"), ("plain s", "%9.3f"), ("plain/ours", "%10.1f"),
+                       ("", "%s"))
 last_plain = None
 for n in (1_000, 10_000, 100_000):
     repos = catalog(n)
-    t_ours, t_plain = [], []
-    for _ in range(3 if n < 100_000 else 1):           # interleaved repetitions
-        t_ours.append(best(ours, repos, 1))
-        if n <= 10_000:
-            t_plain.append(best(plain, repos, 1))
-    o = min(t_ours)
-    if t_plain:
-        p, note = min(t_plain), ""
+    best = benchkit.interleaved({"ours": lambda: ours(repos),
+                                 "plain": benchkit.Run(lambda: plain(repos), reps=3 if n <= 10_000 else 0)},
+                                3 if n < 100_000 else 1)
+    o, p, note = best["ours"], best["plain"], ""
+    if n <= 10_000:
         last_plain = (n, p)
     else:
-        p, note = last_plain[1] * (n / last_plain[0]) ** 2, " (plain extrapolated, quadratic)"
-    print(f"{n:>9} {o:>9.3f} {p:>9.3f} {p / o:>10.1f}{note}")
+        p, note = last_plain[1] * (n / last_plain[0]) ** 2, "(plain extrapolated, quadratic)"
+    table.row(n, o, p, p / o, note)

@@ -13,20 +13,14 @@ minimum of interleaved repetitions.
     and the result is the leading NaNs alone.
 joblib's progress lines go to stderr.
 """
-import os
-import sys
-import time
 import warnings
 
 import numpy as np
 from sklearn.ensemble import IsolationForest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "build", "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-
-from reference import moving_forest as R  # noqa: E402
-from quorel_ts_libs.deps.velk.anomaly_detection.moving_forest import SlidingWindowAnomalyModel  # noqa: E402
+import benchkit
+from reference import moving_forest as R
+from quorel_ts_libs.deps.velk.anomaly_detection.moving_forest import SlidingWindowAnomalyModel
 
 
 class Centre:
@@ -36,12 +30,6 @@ class Centre:
 
     def predict(self, X):
         return np.sqrt(((X - self.mean_) ** 2).sum(axis=1))
-
-
-def clock(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def main():
@@ -54,19 +42,17 @@ def main():
               len(X), {}),
              ("(b) light learner, jump 1", Centre, 1, 2, len(X), {}),
              ("(c) window past the data", Centre, 1, 3, 200, {"train_window_size": 30000})]
-    print("%-30s %7s %10s %10s %8s" % ("", "n_jobs", "ours [s]", "plain [s]", "ratio"))
+    table = benchkit.Table(("", "%-30s"), ("n_jobs", "%7d"), ("ours [s]", "%10.3f"), ("plain [s]", "%10.3f"),
+                           ("ratio", "%8.2f"))
     for name, learner, jump, reps, rows, settings in cases:
         ours = {}
         data = X[:rows]
         for n_jobs in (1, 4):
             model = SlidingWindowAnomalyModel(learner(), jump=jump, n_jobs=n_jobs, **settings)
-            a, b = [], []
-            for _ in range(reps):
-                a.append(clock(lambda: model.predict(data)))
-                b.append(clock(lambda: R.predict(model, data)))
-            ours[n_jobs] = min(a)
-            print("%-30s %7d %10.3f %10.3f %8.2f" % (name, n_jobs, min(a), min(b), min(b) / min(a)))
-            sys.stdout.flush()
+            best = benchkit.interleaved({"ours": lambda: model.predict(data), "plain": lambda: R.predict(model, data)},
+                                        reps)
+            ours[n_jobs] = best["ours"]
+            table.row(name, n_jobs, best["ours"], best["plain"], best["plain"] / best["ours"])
         print("%-30s thread scaling (n_jobs 1 / n_jobs 4): %.2f" % (name, ours[1] / ours[4]))
 
 

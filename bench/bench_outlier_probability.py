@@ -11,27 +11,16 @@ and once per level, each pass over whole arrays of fixed length; where a full
 run would exceed a few seconds its loops are timed over a leading share and
 scaled to the full count ("extrapolated").
 """
-import os
-import sys
-import time
 import warnings
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "build", "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-
-from reference import outlier_probability as R  # noqa: E402
-from quorel_ts_libs.deps.velk.anomaly_detection import outlier_probability as O  # noqa: E402
+import benchkit
+from benchkit import clock
+from reference import outlier_probability as R
+from quorel_ts_libs.deps.velk.anomaly_detection import outlier_probability as O
 
 BUDGET = 5.0   # seconds a numpy-form loop may run before it is extrapolated
-
-
-def clock(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def share(loop, items, first=200):
@@ -49,12 +38,13 @@ def share(loop, items, first=200):
 
 
 def ours_min(fn, reps):
-    return min(clock(fn) for _ in range(reps))
+    return benchkit.interleaved({"ours": fn}, reps)["ours"]
 
 
 def main():
     print(__doc__.split("\n\n")[0])
-    print("%-28s %9s %11s %13s %10s" % ("", "n", "ours [s]", "numpy [s]", "ratio"))
+    table = benchkit.Table(("", "%-28s"), ("n", "%9d"), ("ours [s]", "%11.4f"), ("numpy [s]", "%13.2f"),
+                           ("ratio", "%10.1f"), ("", " %s"))
     for n in (10 ** 5, 10 ** 6):
         rng = np.random.default_rng(n)
         healthy = rng.gamma(2.0, size=n)
@@ -83,8 +73,7 @@ def main():
         rows.append(("(c) get_ad_threshold", ours, fit_t + tr_t, ex1 or ex2))
 
         for name, a, b, ex in rows:
-            print("%-28s %9d %11.4f %13.2f %10.1f  %s" % (name, n, a, b, b / a, "extrapolated" if ex else ""))
-            sys.stdout.flush()
+            table.row(name, n, a, b, b / a, "extrapolated" if ex else "")
 
 
 if __name__ == "__main__":

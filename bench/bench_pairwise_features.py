@@ -30,25 +30,23 @@ form and astropy at N = 10000, run once: they take minutes).
 import ctypes
 import ctypes.util
 import os
-import subprocess
 import sys
 import threading
-import time
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "build", "python"))
-sys.path.insert(0, ROOT)
-
-from tests.reference import pairwise_features as R  # noqa: E402
-from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P  # noqa: E402
+import benchkit
+from benchkit import Run, clock
+from tests.reference import pairwise_features as R
+from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P
 
 REPS = int(os.environ.get("BENCH_REPS", "3"))
 NAMES = (["covariance", "correlation", "max_slope", "linear_trend", "eta_e", "period_ls", "period_prob", "psi_cs",
           "psi_eta"]
-         + ["freq%d_harmonics_%s_%d" % (p, k, h) for k in ("amplitude", "rel_phase") for p in (1, 2, 3) for h in range(4)]
+         + ["freq%d_harmonics_%s_%d" % (p, k, h) for k in ("amplitude", "rel_phase") for p in (1, 2, 3)
+            for h in range(4)]
          + ["structure_function_index_21", "structure_function_index_31", "structure_function_index_32"])
 
 
@@ -59,25 +57,8 @@ def series(n, seed=0):
     return x, y
 
 
-def clock(fn, *args, **kw):
-    t0 = time.perf_counter()
-    fn(*args, **kw)
-    return time.perf_counter() - t0
-
-
-def interleaved(runs, reps):
-    """Minimum time of each of runs (name -> fn(rep)), the runs taking turns."""
-    best = {name: float("inf") for name in runs}
-    for rep in range(reps):
-        for name, fn in runs.items():
-            if rep < getattr(fn, "reps", reps):
-                best[name] = min(best[name], fn(rep))
-    return best
-
-
-def limited(fn, reps):
-    fn.reps = reps
-    return fn
+def all_features(x, y):
+    return [getattr(P, name)(x, y) for name in NAMES]
 
 
 def grid(n, ofac=6.0, hifac=100.0, macc=4):
@@ -98,23 +79,20 @@ def grid(n, ofac=6.0, hifac=100.0, macc=4):
 def part_a(n=1000):
     x0, y0 = series(n, seed=7)
     R.all_features(x0[:50], y0[:50])  # first calls of the libraries
-    for name in NAMES:
-        getattr(P, name)(x0, y0)
+    all_features(x0, y0)
 
-    def ours(rep):
-        x = x0 + 1e-9 * (rep + 1)  # other contents: computed from scratch
-        return clock(lambda: [getattr(P, name)(x, y0) for name in NAMES])
-
-    def numpy_form(rep):
+    def numpy_form():  # run once: it takes minutes
         t = sum(clock(getattr(R, name), x0, y0) for name in NAMES[:9])
         t += 24 * clock(R.cal_freq_harmonics_amplitude, x0, y0)
         t += 3 * clock(R.structure_function, x0, y0)
         return t
 
-    best = interleaved({"ours": ours, "numpy": limited(numpy_form, 1)}, REPS)
+    numpy_time = numpy_form()
+    # other contents in every repetition: computed from scratch
+    ours = benchkit.interleaved({"ours": Run(all_features, setup=lambda rep: (x0 + 1e-9 * (rep + 1), y0))}, REPS)
     print("(a) all 36 features of one %d-point series" % n)
     print("    ours %.3f s   numpy form %.1f s   ratio %.0f   (goal >= 60)"
-          % (best["ours"], best["numpy"], best["numpy"] / best["ours"]))
+          % (ours["ours"], numpy_time, numpy_time / ours["ours"]))
     sys.stdout.flush()
 
 
@@ -134,7 +112,9 @@ class FFTFloor:
         lib.fftw_execute_dft_r2c.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
         self.lib = lib
 
-    def time(self, m, count, threads=1):
+    def transforms(self, m, count, threads=1):
+        """A callable that runs `count` in-place transforms of m points, spread over
+        `threads` threads (started by each call); its buffers and plan made here."""
         lib = self.lib
         bufs = []
         for _ in range(threads):
@@ -147,27 +127,27 @@ class FFTFloor:
             for _ in range(t, count, threads):
                 lib.fftw_execute_dft_r2c(plan, bufs[t], bufs[t])
 
-        t0 = time.perf_counter()
-        workers = [threading.Thread(target=run, args=(t,)) for t in range(1, threads)]
-        for w in workers:
-            w.start()
-        run(0)
-        for w in workers:
-            w.join()
-        elapsed = time.perf_counter() - t0
-        for p in bufs:
-            lib.fftw_free(p)
-        return elapsed
+        def spread():
+            workers = [threading.Thread(target=run, args=(t,)) for t in range(1, threads)]
+            for w in workers:
+                w.start()
+            run(0)
+            for w in workers:
+                w.join()
+
+        weakref.finalize(spread, lambda: [lib.fftw_free(p) for p in bufs])
+        return spread
 
 
 def part_b_c(sizes):
     from astropy.timeseries import LombScargle
     floor = FFTFloor()
-    threads = min(4, len(os.sched_getaffinity(0)))
+    threads = min(4, len(benchkit.cpus()))
     print("(b) __fasper__: ratios of the numpy form and astropy (same grid, 4 spreading points; default fast) to ours")
     print("(c) FFT floor: the kernel's 2L transforms alone, serial and on %d threads; __fasper__ / floor" % threads)
-    print("%7s %9s | %9s %6s | %9s %6s | %9s %6s | %9s %9s %6s %6s" % (
-        "N", "ours", "numpy", "ratio", "same grid", "ratio", "default", "ratio", "floor", "floor/T", "x1", "xT"))
+    table = benchkit.Table(("N", "%7d"), ("ours", "%9.4f"), "|", ("numpy", "%9.3f"), ("ratio", "%6.1f"), "|",
+                           ("same grid", "%9.4f"), ("ratio", "%6.1f"), "|", ("default", "%9.4f"), ("ratio", "%6.1f"),
+                           "|", ("floor", "%9.4f"), ("floor/T", "%9.4f"), ("x1", "%6.2f"), ("xT", "%6.2f"))
     for n in sizes:
         x, y = series(n, seed=n)
         nout, ndim, m, subgrids = grid(n)
@@ -177,37 +157,33 @@ def part_b_c(sizes):
         default = LombScargle(y, x)
         same.power(freq[:200], method="fast")  # astropy's own first-call imports
         slow = 1 if n >= 10000 else REPS
-        runs = {
-            "ours": lambda rep: clock(P.__fasper__, y, x, 6.0, 100.0),
-            "numpy": limited(lambda rep: clock(R.fasper, y, x, 6.0, 100.0), slow),
-            "same": limited(lambda rep: clock(same.power, freq, method="fast", method_kwds=same_kw), slow),
-            "default": limited(lambda rep: clock(default.power, freq, method="fast"), slow),
-            "floor": lambda rep: floor.time(m, 2 * subgrids),
-            "floorT": lambda rep: floor.time(m, 2 * subgrids, threads),
-        }
-        b = interleaved(runs, REPS)
-        print("%7d %9.4f | %9.3f %6.1f | %9.4f %6.1f | %9.4f %6.1f | %9.4f %9.4f %6.2f %6.2f" % (
-            n, b["ours"], b["numpy"], b["numpy"] / b["ours"], b["same"], b["same"] / b["ours"], b["default"],
-            b["default"] / b["ours"], b["floor"], b["floorT"], b["ours"] / b["floor"], b["ours"] / b["floorT"]))
-        sys.stdout.flush()
+        b = benchkit.interleaved({
+            "ours": lambda: P.__fasper__(y, x, 6.0, 100.0),
+            "numpy": Run(lambda: R.fasper(y, x, 6.0, 100.0), reps=slow),
+            "same": Run(lambda: same.power(freq, method="fast", method_kwds=same_kw), reps=slow),
+            "default": Run(lambda: default.power(freq, method="fast"), reps=slow),
+            "floor": floor.transforms(m, 2 * subgrids),
+            "floorT": floor.transforms(m, 2 * subgrids, threads),
+        }, REPS)
+        table.row(n, b["ours"], b["numpy"], b["numpy"] / b["ours"], b["same"], b["same"] / b["ours"], b["default"],
+                  b["default"] / b["ours"], b["floor"], b["floorT"], b["ours"] / b["floor"], b["ours"] / b["floorT"])
 
 
 # ---------------------------------------------------------------- (d)
 
 def part_d(count=64, n=1000):
     def features(xy):
-        return [getattr(P, name)(*xy) for name in NAMES]
+        return all_features(*xy)
 
     print("(d) 36 features of %d series of %d points, by threads" % (count, n))
     base = None
     for threads in (1, 2, 4):
-        best = float("inf")
-        for rep in range(2):
-            data = [series(n, seed=1000 * rep + 100 * threads + i) for i in range(count)]
-            with ThreadPoolExecutor(threads) as pool:
-                t0 = time.perf_counter()
-                list(pool.map(features, data))
-                best = min(best, time.perf_counter() - t0)
+        def new_series(rep):
+            return [series(n, seed=1000 * rep + 100 * threads + i) for i in range(count)],
+
+        with ThreadPoolExecutor(threads) as pool:
+            best = benchkit.interleaved({"pool": Run(lambda data: list(pool.map(features, data)),
+                                                     setup=new_series)}, 2)["pool"]
         base = base or best
         print("    %d thread(s): %.2f s, %.1f series/s, speed-up %.2f" % (threads, best, count / best, base / best))
         sys.stdout.flush()
@@ -217,43 +193,34 @@ def part_d(count=64, n=1000):
 
 def share_of_one_periodogram(n=1000):
     """Runs pinned: min time of the 36 features over min time of R.fasper, new series each time."""
-    warm = series(n, seed=3)
-    for name in NAMES:
-        getattr(P, name)(*warm)
+    all_features(*series(n, seed=3))
 
-    def ours(rep):
-        x, y = series(n, seed=5000 + rep)
-        return clock(lambda: [getattr(P, name)(x, y) for name in NAMES])
+    def new_series(rep):  # the same series for both: the numpy form keeps nothing
+        return series(n, seed=5000 + rep)
 
-    def numpy_form(rep):
-        x, y = series(n, seed=5000 + rep)  # the same series: the numpy form keeps nothing
-        return clock(R.fasper, y, x, 6.0, 100.0)
-
-    best = interleaved({"ours": ours, "numpy": numpy_form}, REPS)
+    best = benchkit.interleaved({"ours": Run(all_features, setup=new_series),
+                                 "numpy": Run(lambda x, y: R.fasper(y, x, 6.0, 100.0), setup=new_series)}, REPS)
     return best["ours"], best["numpy"]
 
 
 def part_e():
-    cpus = sorted(os.sched_getaffinity(0))
+    cpus = benchkit.cpus()
     print("(e) all 36 features of a new %d-point series over one numpy-form periodogram of it (goal <= 0.4)" % 1000)
     for count in (1, 4):
         if count > len(cpus):
             continue
-        pinned = ",".join(str(c) for c in cpus[-count:])
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--share", pinned],
-                             capture_output=True, text=True, check=True).stdout.split()
-        ours, numpy_form = float(out[0]), float(out[1])
+        pinned = cpus[-count:]
+        ours, numpy_form = (float(v) for v in benchkit.run_pinned(pinned).split())
         print("    %d CPU(s) (%s): 36 features %.3f s, numpy-form periodogram %.3f s, ratio %.3f"
-              % (count, pinned, ours, numpy_form, ours / numpy_form))
+              % (count, ",".join(str(c) for c in pinned), ours, numpy_form, ours / numpy_form))
         sys.stdout.flush()
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--share"]:
-        os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+    if benchkit.pinned_args() is not None:
         print("%.6f %.6f" % share_of_one_periodogram())
         sys.exit(0)
-    print("cpus usable: %d, load average: %s" % (len(os.sched_getaffinity(0)), os.getloadavg()))
+    print("cpus usable: %d, load average: %s" % (len(benchkit.cpus()), os.getloadavg()))
     parts = os.environ.get("BENCH_PARTS", "abcde")
     if "a" in parts:
         part_a()

@@ -17,19 +17,13 @@ import collections
 import contextlib
 import io
 import itertools
-import pathlib
-import sys
-import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-for p in (ROOT / "build" / "python", ROOT / "tests"):
-    sys.path.insert(0, str(p))
-
-from fakes.ci_testers import PartialCorrelation  # noqa: E402
-from quorel_ts_libs.deps.mirk.ml.causal_modeling.algorithms.skeleton_search import mmpcBase  # noqa: E402
-from reference.skeleton_search import Search  # noqa: E402
+import benchkit
+from fakes.ci_testers import PartialCorrelation
+from quorel_ts_libs.deps.mirk.ml.causal_modeling.algorithms.skeleton_search import mmpcBase
+from reference.skeleton_search import Search
 
 N = 50
 
@@ -84,16 +78,6 @@ def var1(T, n, seed=0):
     return X
 
 
-def interleaved(fns, repeat):
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-    return best
-
-
 def measure(data, tester, repeat):
     """Best times of our search, the plain one and the tester's calls replayed; the call count."""
     rec = Recorder(tester)
@@ -103,7 +87,8 @@ def measure(data, tester, repeat):
     with contextlib.redirect_stdout(io.StringIO()):
         assert repr(ours.fit(data).pvalues_of_edges) == repr(plain.fit().pvalues_of_edges)
     replay = lambda: collections.deque(itertools.starmap(tester.run_test, rec.calls), maxlen=0)  # noqa: E731
-    return interleaved([lambda: ours.fit(data), plain.fit, replay], repeat) + [len(rec.calls)]
+    best = benchkit.interleaved({"ours": lambda: ours.fit(data), "plain": plain.fit, "tester": replay}, repeat)
+    return best["ours"], best["plain"], best["tester"], len(rec.calls)
 
 
 def main():

@@ -15,23 +15,19 @@
 Each line prints the best of interleaved repetitions of both forms and the ratio
 literal / ours (how many times faster ours is).
 """
-import pathlib
-import sys
-import time
 import warnings
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-for p in (ROOT / "build" / "python", ROOT):
-    sys.path.insert(0, str(p))
-
-import tests.reference.span_detector as ref  # noqa: E402
-from quorel_ts_libs.deps.velk.preprocessing.ts_transformer import TimeTensorTransformer  # noqa: E402
-from quorel_ts_libs.deps.velk.time_series.pipeline import _span_detector as mod  # noqa: E402
-from quorel_ts_libs.deps.velk.time_series.pipeline._span_detector import WindowAD  # noqa: E402
+import benchkit
+import tests.reference.span_detector as ref
+from quorel_ts_libs.deps.velk.preprocessing.ts_transformer import TimeTensorTransformer
+from quorel_ts_libs.deps.velk.time_series.pipeline import _span_detector as mod
+from quorel_ts_libs.deps.velk.time_series.pipeline._span_detector import WindowAD
 
 W = 50
+TABLE = benchkit.Table(("computation (window 50)", "%-44s"), ("points", "%9d"), ("ours s", "%11.5f"),
+                       ("literal s", "%11.5f"), ("ratio", "%9.1f"), header=False)
 
 
 class LastVsMean:
@@ -60,27 +56,21 @@ def pipeline(method, **settings):
     return p.fit(data(20000, seed=1))
 
 
-def best(ours, literal, repeat, exact=False):
-    """Best times of interleaved runs; the two results must agree (to the last bit when exact)."""
-    t_ours, t_lit = [], []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        a = ours()
-        t1 = time.perf_counter()
-        b = literal()
-        t2 = time.perf_counter()
-        t_ours.append(t1 - t0)
-        t_lit.append(t2 - t1)
-    if exact:
-        np.testing.assert_array_equal(np.asarray(a, float).view(np.uint64), np.asarray(b, float).view(np.uint64))
-    else:
-        np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), rtol=1e-12, atol=0)
-    return min(t_ours), min(t_lit)
+def agree(exact):
+    """A check that the two results agree (to the last bit when exact)."""
+    def check(results):
+        a, b = np.asarray(results["ours"], float), np.asarray(results["literal"], float)
+        if exact:
+            np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
+        else:
+            np.testing.assert_allclose(a, b, rtol=1e-12, atol=0)
+    return check
 
 
 def line(name, n, ours, literal, repeat, exact=False):
-    a, b = best(ours, literal, repeat, exact)
-    print("%-44s %9d %11.5f %11.5f %9.1f" % (name, n, a, b, b / a), flush=True)
+    """Best times of interleaved runs, the two results checked in every repetition."""
+    best = benchkit.interleaved({"ours": ours, "literal": literal}, repeat, check=agree(exact))
+    TABLE.row(name, n, best["ours"], best["literal"], best["literal"] / best["ours"])
 
 
 def kernels(n=100_000):
@@ -137,7 +127,7 @@ def whole_calls():
 
 def main():
     warnings.simplefilter("ignore", RuntimeWarning)
-    print("%-44s %9s %11s %11s %9s" % ("computation (window 50)", "points", "ours s", "literal s", "ratio"))
+    TABLE.header()
     kernels()
     whole_calls()
 

@@ -1,17 +1,15 @@
 import os
-import pathlib
-import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-# The importable tree and the test-only native modules: build/, or the folder of
-# another build named by QUOREL_BUILD (make sanitize).
-BUILD = pathlib.Path(os.environ.get("QUOREL_BUILD") or ROOT / "build")
-for p in (BUILD / "python", BUILD / "testmods"):
-    if str(p) not in sys.path:
-        sys.path.insert(0, str(p))
-os.environ["PYTHONPATH"] = os.pathsep.join([str(BUILD / "python"), str(BUILD / "testmods")])
+
+def pytest_configure(config):
+    """Child interpreters the tests start import the very build this run imports
+    (pytest.ini's pythonpath, or its -o override)."""
+    if os.environ.get("QUOREL_BUILD"):
+        raise pytest.UsageError("QUOREL_BUILD is not read: name another build with "
+                                "-o pythonpath=\"<build>/python <build>/testmods\"")
+    os.environ["PYTHONPATH"] = os.pathsep.join(str(p) for p in config.getini("pythonpath"))
 
 
 @pytest.fixture

@@ -35,6 +35,14 @@ def table():
     return full, gappy
 
 
+def test_base_is_scikit_learns_imputer_base():
+    # scikit-learn names its imputer base only privately; the class derives from
+    # it all the same, so it must be there
+    from sklearn.impute import _base
+    assert hasattr(_base, "_BaseImputer"), "sklearn.impute._base._BaseImputer is gone"
+    assert PredictiveImputer.__bases__ == (_base._BaseImputer,)
+
+
 def test_shared_default_objects_made_once_and_never_fitted(table):
     assert list(inspect.signature(PredictiveImputer).parameters) == PARAMS
     a, b = PredictiveImputer(), PredictiveImputer()

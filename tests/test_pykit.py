@@ -1,5 +1,6 @@
 """The native kit, through its test-only module tests/kit_probe.cpp."""
 import abc
+import functools
 import importlib
 import importlib.util
 import inspect
@@ -460,7 +461,7 @@ def test_standin_catalog_rejects_unknown_ids():
         Messages.get_message(message_id="QUORELTSLIBS0104E")        # the five-digit id is the real one
 
 
-# ---- 12. module glue: imports at load, names, signature options, with -------
+# ---- 13. module glue: imports at load, names, signature options, with -------
 def test_imports_at_load_bind_as_python_does():
     import collections
     import json
@@ -720,6 +721,58 @@ def test_call_kwargs_unpacks_as_python(mapping):
         assert ours == ref
 
 
+def _no_module(**kw):
+    return kw
+
+
+_no_module.__module__ = None
+
+
+def _from_builtins(**kw):
+    return kw
+
+
+_from_builtins.__module__ = "builtins"
+
+
+class _Callable:
+    """A callable instance whose __qualname__ and __module__ are given (None: no
+    such attribute, an exception: reading it raises that)."""
+    def __init__(self, qualname=None, module=None):
+        self.names = {"__qualname__": qualname, "__module__": module}
+
+    def __getattribute__(self, name):
+        names = object.__getattribute__(self, "names")
+        if name not in names:
+            return object.__getattribute__(self, name)
+        if names[name] is None:
+            raise AttributeError(name)
+        if isinstance(names[name], Exception):
+            raise names[name]
+        return names[name]
+
+    def __call__(self, **kw):
+        return kw
+
+    def __str__(self):
+        return "a callable"
+
+
+@pytest.mark.parametrize("func", [_no_module, _from_builtins, dict, print, _Callable(), _Callable(ValueError("q")),
+                                  _Callable("Odd"), _Callable("Odd", "mod"), _Callable("Odd", ValueError("m")),
+                                  functools.partial(_no_module), str.format])
+def test_call_kw_names_the_callable_as_python(func):
+    """The function's name in the ** errors, for every kind of callable."""
+    for named, extra in [({}, None), ({"a": 1}, {"a": 2})]:
+        try:
+            func(**named, **extra)
+        except Exception as e:                                  # noqa: BLE001
+            ref = (type(e), str(e))
+        with pytest.raises(Exception) as ei:
+            fm.call_kw(func, (), named, extra)
+        assert (ei.type, str(ei.value)) == ref
+
+
 def test_lookup_is_getattr_with_default():
     class Odd:
         x = 1
@@ -834,6 +887,9 @@ def test_cpp_out_of_memory_is_the_interpreters_memory_error(kind):
 
 
 def test_array_memory_error_is_numpys():
+    # numpy has no public name for its out-of-memory error, nor a public way to
+    # raise it without allocating: the kit raises this private class, which must be there
+    assert hasattr(np.core._exceptions, "_ArrayMemoryError"), "numpy.core._exceptions._ArrayMemoryError is gone"
     shape = (2 ** 40,)
     got = outcome(lambda: fm.no_memory_for(shape, "complex"))
     assert got == outcome(lambda: np.zeros(shape, dtype="complex"))

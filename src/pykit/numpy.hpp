@@ -68,6 +68,9 @@ inline bool real_value(py::handle v, double &out) {
     const py::dtype dt = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
     py::object make;
     try {
+        // numpy names this error class only privately, and the public way to get it,
+        // numpy allocating the array itself, may succeed (or take the memory) where our
+        // buffers failed: the private class, whose presence a test checks
         make = py::module_::import("numpy.core._exceptions").attr("_ArrayMemoryError");
     } catch (py::error_already_set &) {  // a numpy without it: a plain MemoryError in its words
         raise(PyExc_MemoryError, "Unable to allocate an array with shape " + std::string(py::str(shape)) +

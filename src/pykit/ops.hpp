@@ -194,8 +194,18 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
 // and a key that is not a str "keywords must be strings", all before func runs.
 // `named` is left as it was.
 inline py::object call_kw(py::handle func, py::tuple args, py::dict named, py::handle extra) {
-    auto func_str = [&] {
-        PyObject *s = _PyObject_FunctionStr(func.ptr());
+    // func as the interpreter names it in these errors: "module.qualname()", or
+    // "qualname()" for a built-in or a module of None, or str(func) without a
+    // __qualname__; built from public calls (the interpreter's own is private),
+    // out of line, as only errors need it.
+    auto func_str = [&]() __attribute__((noinline, cold)) -> py::object {
+        py::object qualname = lookup(func, "__qualname__");
+        if (!qualname) return py::str(func);
+        py::object module = lookup(func, "__module__");
+        const bool qualified = module && !module.is_none() &&
+                               detail::check(PyObject_RichCompareBool(module.ptr(), py::str("builtins").ptr(), Py_NE));
+        PyObject *s = qualified ? PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr())
+                                : PyUnicode_FromFormat("%S()", qualname.ptr());
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(s);
     };

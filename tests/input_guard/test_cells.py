@@ -174,11 +174,12 @@ def test_other_stamp_texts_match_parsers(msgs, extra):
 def test_string_dtype_columns_take_general_path(msgs, cells):
     a = pd.DataFrame({"t": pd.Series(cells, dtype="string"), "y": pd.Series(["1", '"2"'], dtype="string")})
     b = a.copy()
-    if not parsed_like_reference(a, b):
-        return
+    if not parsed_like_reference(a, b):  # a failed parse leaves the column as it was
+        assert a["t"].dtype == "string" and a["t"].tolist() == cells
     H.str2float(a, [1], "target")
     reference.str2float(b, [1], "target")
     same_frames(a, b)
+    assert a["y"].tolist() == [1.0, 2.0]
 
 
 def test_isoparse_only_column_and_unparseable_value(msgs):

@@ -296,7 +296,10 @@ py::object exact_statistics(const Refs &r, const kernels::ExactMoments &moments,
         td_mean = pykit::builtin("int")(mean_q);
     else
         td_mean = pykit::builtin("float")(mean_q);
-    // statistics.stdev: ((n*sxx - sx*sx)/n)/(n-1), its square root correctly rounded
+    // statistics.stdev: ((n*sxx - sx*sx)/n)/(n-1), its square root correctly rounded.
+    // No public function rounds the root of an exact fraction as stdev does
+    // (math.sqrt of the float quotient can be one bit off): stdev's private helper,
+    // whose presence a test checks (step_statistics takes the general way without it).
     py::object ssd = (cnt * sxx - sx * sx) / cnt;
     py::object mss = ssd / py::int_(count - 1);
     py::object td_stdev = st.attr("_float_sqrt_of_frac")(mss.attr("numerator"), mss.attr("denominator"));

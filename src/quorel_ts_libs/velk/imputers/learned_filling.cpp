@@ -225,6 +225,8 @@ PYKIT_MODULE(learned_filling, m) {
     pykit::import(m, "numpy", "np");
     pykit::import_from(m, "sklearn.utils.validation", "check_array");
     pykit::import_from(m, "sklearn.impute", "SimpleImputer");
+    // scikit-learn's imputer base has no public name, and no public class gives its
+    // imputer behaviour (NaN-accepting tags, its pickling): a test checks it is there
     pykit::import_from(m, "sklearn.impute._base", "_BaseImputer");
     pykit::import_from(m, "sklearn.base", "clone");
     pykit::import_from(m, "sklearn.ensemble", "RandomForestRegressor");
