@@ -306,12 +306,12 @@ static void add_module_glue(py::module_ &m) {
         return pykit::call_kw(func, args, named, extra);
     }, py::arg("func"), py::arg("args"), py::arg("named"), py::arg("extra"));
     // which method runs: the class's own C++ body, or one that replaced it
+    pykit::OwnMethods worker_own;
     pykit::Class w(m, "Worker", py::make_tuple(pykit::builtin("object")));
     w.def("step", [](py::object self) { return py::str("own"); });
-    py::object worker = w.finish();
-    py::object own_step = worker.attr("__dict__")["step"];
-    pykit::def(m, "who_steps", [own_step](py::object obj) -> py::object {
-        py::object m = pykit::replaced_method(obj, py::str("step"), own_step);
+    worker_own.take(w.finish());
+    pykit::def(m, "who_steps", [worker_own](py::object obj) -> py::object {
+        py::object m = worker_own.replaced(obj, py::str("step"));
         return m ? m() : py::str("direct");
     }, py::arg("obj"));
     // the same through the table of the class's own functions, taken after the class

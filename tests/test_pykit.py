@@ -758,7 +758,7 @@ def test_call_with_named_and_extra_keywords_as_python():
         assert str(ei.value) == str(py_ei.value)
 
 
-def test_replaced_method_tells_own_bodies_from_replacements():
+def test_own_methods_tell_own_bodies_from_replacements():
     W = fm.Worker
     assert fm.who_steps(W()) == "direct"                        # ours: call the body directly
 

@@ -35,7 +35,7 @@ struct Refs : pykit::Names {
     PyTypeObject *ndarray = nullptr;          // numpy.ndarray
     std::shared_ptr<py::object> own_band = std::make_shared<py::object>();
 
-    bool own_names() const { return np.get().is(numpy) && Counter.get().is(counter) && scipy.get().is(scipy_stats); }
+    bool own_names() const { return np.holds(numpy) && Counter.holds(counter) && scipy.holds(scipy_stats); }
 };
 
 constexpr int kFloats = 10;  // statistics per band besides the two counts
@@ -173,8 +173,8 @@ py::list band_stats(const Refs &r, py::object list_values) {
 py::list haar_wavelet(const Refs &r, py::object x) {
     py::object list_coeff = r.wavedec(x, "haar");
     py::list features;
-    py::object band = r.band.get();
-    if (!band.is(*r.own_band)) {
+    if (!r.band.holds(*r.own_band)) {
+        py::object band = r.band.get();
         for (py::handle coeff : list_coeff) features.attr("extend")(band(coeff));
         return features;
     }

@@ -100,10 +100,6 @@ const char *CLASS_DOC = R"(
 
 const char *BANNER = "##########################";
 
-struct Own {  // our own bodies of the overridable methods
-    py::object pval, assoc, minassoc, maxpval, phase1_single, phase2_single;
-};
-
 struct Refs : pykit::Names {
     using Names::Names;
     pykit::Global np = global("np"), print = global("print");
@@ -116,7 +112,7 @@ struct Refs : pykit::Names {
             phase2_single_ = name("_run_phase2_single"), pop = name("pop"), append = name("append");
     py::str link = py::str("\t\t link X{} --> X{} , S: {}, assoc: {}"),
             no_link = py::str("\t\t no link X{} --> X{} , S: {}, pval: {}");
-    std::shared_ptr<Own> own = std::make_shared<Own>();  // filled once the class exists
+    pykit::OwnMethods own;  // our own bodies of the overridable methods, taken once the class exists
 };
 
 // ---- numbers -------------------------------------------------------------------
@@ -203,11 +199,6 @@ void set_item(py::handle d, py::handle k, py::handle v) {
 }
 
 // ---- one phase's view of the estimator ----------------------------------------------
-// A replaced method, bound to self; empty when `name` on self is our own body.
-py::object override_of(py::handle self, const py::str &name, const py::object &ours) {
-    return pykit::replaced_method(self, name, ours);
-}
-
 struct Ctx {
     Ctx(const Refs &refs, py::object estimator) : r(refs), self(std::move(estimator)) {}
     const Refs &r;
@@ -224,10 +215,10 @@ Ctx context(const Refs &r, py::object self) {
     py::object v = self.attr(r.verbosity);
     c.v1 = compare(r, v, r.zero, Py_GT);
     c.v2 = compare(r, v, r.first, Py_GT);
-    c.pval_m = override_of(self, r.pval_, r.own->pval);
-    c.assoc_m = override_of(self, r.assoc_, r.own->assoc);
-    c.minassoc_m = override_of(self, r.minassoc_, r.own->minassoc);
-    c.maxpval_m = override_of(self, r.maxpval_, r.own->maxpval);
+    c.pval_m = r.own.replaced(self, r.pval_);
+    c.assoc_m = r.own.replaced(self, r.assoc_);
+    c.minassoc_m = r.own.replaced(self, r.minassoc_);
+    c.maxpval_m = r.own.replaced(self, r.maxpval_);
     return c;
 }
 
@@ -550,9 +541,9 @@ py::dict run_phase1(const Refs &r, py::object self, py::object alpha, py::object
     for (py::handle j : selected) minassocs[j] = py::dict();
     self.attr("minassocs") = minassocs;
     Ctx c = context(r, self);
-    py::object single = override_of(self, r.phase1_single_, r.own->phase1_single);
+    py::object single = r.own.replaced(self, r.phase1_single_);
     for (py::handle j : selected) {
-        if (v1) r.print(percent("\n## Variable %s", j));
+        if (v1) r.print(pykit::mod(py::str("\n## Variable %s"), j));
         py::object target = py::reinterpret_borrow<py::object>(j);
         py::object res = single ? single(j, py::arg("tau_max") = tau_max, py::arg("phase1_alpha") = alpha)
                                 : py::object(phase1_single(c, target, alpha, tau_max));
@@ -621,9 +612,9 @@ py::dict run_phase2(const Refs &r, py::object self, py::object tau_max) {
         for (const char *line : {BANNER, "# Starting phase 2 of MMPC", BANNER}) r.print(line);
     py::object cpc = self.attr("CPC");
     Ctx c = context(r, self);
-    py::object single = override_of(self, r.phase2_single_, r.own->phase2_single);
+    py::object single = r.own.replaced(self, r.phase2_single_);
     for (py::handle j : self.attr("selected_variables")) {
-        if (v1) r.print(percent("## Variable $X^%d$", j));
+        if (v1) r.print(pykit::mod(py::str("## Variable $X^%d$"), j));
         py::list copy = pykit::new_list(cpc[j]);
         py::object target = py::reinterpret_borrow<py::object>(j);
         auto [parents, pv] = pykit::unpack2(single ? single(j, copy, tau_max)
@@ -684,9 +675,7 @@ void register_mmpc(py::module_ m) {
     c.def("fit", pykit::bind(r, fit), py::arg("dataset"), py::arg("Y") = py::none());
     c.def("predict", pykit::bind(r, predict), py::arg("X") = py::none());
     py::object cls = c.finish();
-    py::object ns = cls.attr("__dict__");
-    *r.own = Own{ns["_pval"], ns["_assoc"],           ns["_minassoc"],
-                 ns["_maxpval"], ns["_run_phase1_single"], ns["_run_phase2_single"]};
+    r.own.take(cls);
 }
 
 }  // namespace

@@ -101,10 +101,7 @@ void register_forecaster(py::module_ m) {
           py::arg("sample_weight") = py::none());
     py::object cls = c.finish();
     *r.cls = cls;
-    for (auto item : cls.attr("__dict__").attr("items")()) {
-        auto [name, value] = pykit::unpack2(item);
-        if (PyFunction_Check(value.ptr())) (*r.methods)[name] = value;
-    }
+    r.own.take(cls);
 }
 
 }  // namespace

@@ -135,8 +135,9 @@ py::object score(const Refs &r, py::object self, py::object X, py::object y, py:
         if (PyLong_Check(m.ptr()) && less(m, py::int_(0))) m = py::int_(0);  // none lost for m below 0
         y_gt = y_gt[slice(m, py::none())];
     }
-    py::object y_pred = own_method(r, self, r.predict) ? predict(r, self, X, py::none(), r.sliding)
-                                                        : py::object(self.attr(r.predict)(X, py::arg("prediction_type") = r.sliding));
+    py::object replaced = r.own.replaced(self, r.predict);
+    py::object y_pred = replaced ? replaced(X, py::arg("prediction_type") = r.sliding)
+                                 : predict(r, self, X, py::none(), r.sliding);
     py::object scorer = self.attr(r.scoring);
     py::object sign = scorer.attr(r.sign), func = scorer.attr(r.score_func);
     py::dict named;

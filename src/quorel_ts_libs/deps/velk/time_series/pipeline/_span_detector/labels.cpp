@@ -64,11 +64,6 @@ bool one_per_row(py::handle a) {
     auto arr = py::reinterpret_borrow<py::array>(a);
     return arr.ndim() == 1 || (arr.ndim() == 2 && arr.shape(1) == 1);
 }
-bool own_threshold(const Refs &r, py::handle self) {
-    py::object fn = self.attr(r.get_threshold);
-    return PyMethod_Check(fn.ptr()) && PyMethod_GET_FUNCTION(fn.ptr()) == r.own_threshold->ptr() &&
-           PyMethod_GET_SELF(fn.ptr()) == self.ptr();
-}
 
 // Test point i is anomalous when threshold <= scores[i].
 void label_against(const Refs &r, py::handle threshold, py::handle scores, py::handle labels, py::ssize_t test_len) {
@@ -103,7 +98,7 @@ void label_incremental(const Refs &r, py::object self, py::object reference, py:
     bool native = false;
     py::ssize_t i = 0;
     if (ref_len >= test_len && r.own_libs() && PyUnicode_Check(self.attr(r.scoring_method).ptr()) &&
-        !selects_method(self.attr(r.scoring_method)) && own_threshold(r, self) && one_per_row(reference) &&
+        !selects_method(self.attr(r.scoring_method)) && !r.own.replaced(self, r.get_threshold) && one_per_row(reference) &&
         one_per_row(scores) && static_cast<py::ssize_t>(py::len(scores)) >= test_len && I64Array::check_(labels)) {
         pykit::DArray ref = pykit::as_f64(reference), s = pykit::as_f64(scores);
         auto out = py::reinterpret_borrow<I64Array>(labels);

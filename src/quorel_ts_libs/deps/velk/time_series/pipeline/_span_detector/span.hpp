@@ -22,8 +22,8 @@ struct Refs : pykit::Names {
     // numpy and pandas as imported: native loops stand in for their forms only
     // while `np` and `pd` still hold them.
     py::object numpy = py::module_::import("numpy"), pandas = py::module_::import("pandas");
-    pykit::ClassRef cls;                                                     // WindowAD
-    std::shared_ptr<py::object> own_threshold = std::make_shared<py::object>();  // WindowAD._get_threshold
+    pykit::ClassRef cls;    // WindowAD
+    pykit::OwnMethods own;  // its own methods, taken once it exists
 
     // texts of the system
     py::str batch = name("batch"), training = name("training"), recent = name("recent"), sliding = name("sliding"),
@@ -41,7 +41,7 @@ struct Refs : pykit::Names {
             add_history = name("_add_lookback_history_to_X"), forward = name("_forward_data_transformation"),
             post_process = name("_post_process_anomaly"), get_threshold = name("_get_threshold");
 
-    bool own_libs() const { return np.get().is(numpy) && pd.get().is(pandas); }
+    bool own_libs() const { return np.holds(numpy) && pd.holds(pandas); }
 };
 
 // ---- Python operations --------------------------------------------------------
