@@ -188,6 +188,15 @@ inline py::list new_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+// dict(mapping): always a new dict (py::dict(v) hands back v itself when it is
+// one); a dict is copied as dict.copy() copies it, shallow.
+inline py::dict new_dict(py::handle mapping) {
+    PyObject *dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    PyObject *d = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) : PyObject_CallOneArg(dict_type, mapping.ptr());
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
 // slice(start, stop[, step]), as the built-in makes it.
 inline py::object slice(py::handle start, py::handle stop, py::handle step = py::none()) {
     PyObject *s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());

@@ -160,7 +160,7 @@ void renumber_columns(const Refs &r, py::handle self) {
     self.attr(r.target_columns) = targets;
     py::object features = self.attr(r.feature_columns);
     if (!(PyList_CheckExact(features.ptr()) && !features.is(targets) && features.equal(targets)))
-        features = new_object(PySequence_List(targets.ptr()));  // a copy
+        features = pykit::new_list(targets);  // a copy
     self.attr(r.feature_columns) = features;
 }
 
@@ -168,7 +168,7 @@ void init(const Refs &r, py::object self, py::object steps, py::object target_co
           py::object prediction_horizon, py::object exogenous_state_, py::kwargs kwargs) {
     py::object targets = columns_or_empty(target_columns);
     py::object features = columns_or_empty(feature_columns);
-    if (truthy(new_object(PyObject_RichCompare(features.ptr(), py::int_(-1).ptr(), Py_EQ)))) features = targets;
+    if (truthy(pykit::compare(features, py::int_(-1), Py_EQ))) features = targets;
     self.attr(r.prediction_horizon) = prediction_horizon;
     self.attr(r.feature_columns) = features;
     self.attr(r.target_columns) = targets;

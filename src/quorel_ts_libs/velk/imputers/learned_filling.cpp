@@ -81,9 +81,7 @@ py::object prepare(const Refs &r, py::handle self, py::object X) {
     py::object marker = self.attr(r.missing_values);
     if (!truthy(np.attr(r.isnan)(marker))) {
         X = X.attr("copy")();
-        PyObject *hits = PyObject_RichCompare(X.ptr(), marker.ptr(), Py_EQ);  // X == marker
-        if (!hits) throw py::error_already_set();
-        X[py::reinterpret_steal<py::object>(hits)] = np.attr("nan");
+        X[pykit::compare(X, marker, Py_EQ)] = np.attr("nan");  // X[X == marker] = np.nan
     }
     return X;
 }

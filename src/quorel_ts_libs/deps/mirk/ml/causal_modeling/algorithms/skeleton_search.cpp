@@ -163,23 +163,11 @@ bool compare(const Refs &r, py::handle a, py::handle b, int op) {
     return truthy(pykit::compare(a, b, op));
 }
 
-py::str percent(const char *fmt, py::handle arg) {  // fmt % arg
-    PyObject *s = PyNumber_Remainder(py::str(fmt).ptr(), arg.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
 py::str as_int(py::handle v) { return py::str(py::int_(py::reinterpret_borrow<py::object>(v))); }
 py::str fixed(py::handle v) {  // format(v, "f")
     PyObject *s = PyObject_Format(v.ptr(), py::str("f").ptr());
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
-}
-// A shallow copy of a mapping (py::dict(obj) hands back obj itself when it
-// already is a dict); lists are copied with pykit::new_list.
-py::dict copy_dict(py::handle d) {
-    PyObject *c = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr());
-    if (!c) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(c);
 }
 
 // d[k] and d[k] = v, straight to the dict when d is one.
@@ -518,7 +506,7 @@ py::dict phase1_single(Ctx &c, py::object j, py::object alpha, py::object tau_ma
     }
     py::dict out;
     out["parents"] = cpc;
-    out["minassocs"] = copy_dict(self.attr(r.minassocs_));
+    out["minassocs"] = pykit::new_dict(self.attr(r.minassocs_));
     return out;
 }
 
@@ -526,9 +514,9 @@ void print_phase1_header(const Refs &r, py::object self, py::object alpha, py::o
     for (const char *line : {BANNER, "# Starting phase 1 of MMPC", BANNER, "\n\nParameters:"}) r.print(line);
     py::object selected = self.attr("selected_variables");
     if (compare(r, py::int_(py::len(selected)), self.attr("N"), Py_LT))
-        r.print(percent("selected_variables = %s", selected));
-    r.print(percent("independence test = %s", self.attr("cond_ind_test").attr("measure")) +
-            percent("\ntau_max = %d", tau_max) + percent("\nphase1_alpha = %s", alpha));
+        r.print(pykit::mod(py::str("selected_variables = %s"), selected));
+    r.print(pykit::mod(py::str("independence test = %s"), self.attr("cond_ind_test").attr("measure")) +
+            pykit::mod(py::str("\ntau_max = %d"), tau_max) + pykit::mod(py::str("\nphase1_alpha = %s"), alpha));
     r.print("\n");
 }
 
@@ -550,14 +538,14 @@ py::dict run_phase1(const Refs &r, py::object self, py::object alpha, py::object
         cpc[j] = res["parents"];
         minassocs[j] = res["minassocs"];
         if (!v1) continue;
-        r.print(percent("#candidate parents of variable X%d after Phase 1:", j));
+        r.print(pykit::mod(py::str("#candidate parents of variable X%d after Phase 1:"), j));
         for (py::handle parent : cpc[j])
             r.print(py::str("variable: ") + as_int(parent) + py::str(" minassoc=") + fixed(minassocs[j][parent]));
         r.print("");
     }
     py::dict out;
-    out["parents"] = copy_dict(cpc);
-    out["minassocs"] = copy_dict(minassocs);
+    out["parents"] = pykit::new_dict(cpc);
+    out["minassocs"] = pykit::new_dict(minassocs);
     return out;
 }
 
@@ -627,8 +615,8 @@ py::dict run_phase2(const Refs &r, py::object self, py::object tau_max) {
                     py::str(" : ") + fixed(pv[parent]));
     }
     py::dict out;
-    out["parents"] = copy_dict(trimmed);
-    out["pvalues"] = copy_dict(pvalues);
+    out["parents"] = pykit::new_dict(trimmed);
+    out["pvalues"] = pykit::new_dict(pvalues);
     return out;
 }
 

@@ -10,6 +10,7 @@ using pykit::contains;
 using pykit::greater;
 using pykit::is_instance;
 using pykit::less;
+using pykit::same_or_equal;
 using pykit::slice;
 using pykit::truthy;
 using pykit::unpack2;

@@ -50,9 +50,7 @@ py::object check_X(const Refs &r, py::object self, py::object X) {
     py::object distinct = py::reinterpret_steal<py::object>(PySet_New(joined));
     Py_DECREF(joined);
     if (!distinct) throw py::error_already_set();
-    PyObject *cols = PySequence_List(distinct.ptr());
-    if (!cols) throw py::error_already_set();
-    return prepared_copy(r, X, py::reinterpret_steal<py::object>(cols));
+    return prepared_copy(r, X, pykit::new_list(distinct));
 }
 
 namespace {

@@ -45,20 +45,12 @@ struct Refs : pykit::Names {
 };
 
 // ---- Python operations --------------------------------------------------------
-inline bool eq(py::handle a, py::handle b) {  // a == b
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-inline bool gt(py::handle a, py::handle b) {  // a > b
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::greater;        // a > b
+using pykit::same_or_equal;  // a == b (an object is equal to itself)
 inline py::object from(py::handle a, py::handle start) { return a[pykit::slice(start, py::none())]; }  // a[start:]
 // a[-n:], the last n rows; none for n == 0 (where a[-0:] would be every row).
 inline py::object last(py::handle a, py::handle n) {
-    if (eq(n, py::int_(0))) return from(a, py::int_(py::len(a)));
+    if (same_or_equal(n, py::int_(0))) return from(a, py::int_(py::len(a)));
     return from(a, -py::reinterpret_borrow<py::object>(n));
 }
 inline py::object column(const Refs &r, py::handle a) { return a.attr(r.reshape)(-1, 1); }     // a.reshape(-1, 1)
