@@ -77,8 +77,16 @@ inline void plain_memory_errors() {
     });
 }
 
-// An attribute is present when reading it succeeds; an error of any kind while
-// reading it (a property that raises, say) counts as absent and is dropped.
+// Presence of an attribute, two ways with one meaning each (pybind11's
+// py::hasattr, which drops every error yet reads like Python's hasattr, is not
+// used by the modules):
+// - present(obj, name): reading obj.<name> succeeds; an error of any kind while
+//   reading it (a property that raises, say) counts as absent and is dropped.  For
+//   the presence tests that say so ("reading it succeeds", "a lookup that fails in
+//   any way counts as absent").
+// - lookup(obj, name): getattr(obj, name, None), and Python's hasattr(obj, name) as
+//   bool(lookup(obj, name)): only AttributeError counts as absent (a null object),
+//   any other error propagates.  For every other "has an attribute".
 inline bool present(py::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
     if (!v) {
@@ -88,9 +96,6 @@ inline bool present(py::handle obj, const char *name) {
     Py_DECREF(v);
     return true;
 }
-
-// getattr(obj, name, None) and hasattr(obj, name) as the interpreter does them:
-// only AttributeError counts as absent (a null object), any other error propagates.
 inline py::object lookup(py::handle obj, py::handle name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!v) {

@@ -264,7 +264,7 @@ py::object remove_exogenous_features(const Refs &r, py::object self, py::object 
 }
 
 py::object remove_unused_features(const Refs &r, py::object self, py::object X) {
-    if (is_instance(X, r.pd.get().attr(r.DataFrame)) && present(self, "feature_columns_names")) {
+    if (is_instance(X, r.pd.get().attr(r.DataFrame)) && pykit::lookup(self, r.feature_columns_names)) {
         py::object names = self.attr(r.feature_columns_names);
         if (less(py::int_(py::len(names)), X.attr(r.shape)[py::int_(1)])) return X[names];
     }
@@ -366,7 +366,7 @@ void check_width(const Refs &r, py::handle self, py::handle X, bool exogenous) {
     py::int_ w = X.attr(r.shape)[py::int_(1)];
     py::int_ n_features(py::len(self.attr(r.feature_columns)));
     if (w.equal(n_features)) return;
-    if (!present(self, "feature_columns_names")) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);
+    if (!pykit::lookup(self, r.feature_columns_names)) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);
     py::int_ n_names(py::len(self.attr(r.feature_columns_names)));
     if (w.equal(n_names)) return;
     if (exogenous) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);

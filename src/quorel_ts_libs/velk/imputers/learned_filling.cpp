@@ -98,7 +98,7 @@ void init(const Refs &r, py::object self, py::object time_column, py::object mis
 
 void setstate(const Refs &r, py::object self, py::object state) {
     pykit::super(r.cls, self).attr("__setstate__")(state);
-    if (pykit::present(self, "_base_imputer")) return;
+    if (pykit::lookup(self, r.base_imputer_)) return;
     self.attr(r.base_imputer_) = self.attr(r.base_imputer);  // pickled before the fitted clones existed
     self.attr(r.base_model_) = self.attr(r.base_model);
 }

@@ -224,7 +224,7 @@ py::tuple forward_fit_data_transformation(const Refs &r, py::object self, py::ob
     for (auto item : transformers(r, self)) {
         auto [name, t] = unpack2(item);
         py::object result;
-        if (pykit::present(t, "fit_transform"))
+        if (pykit::lookup(t, r.fit_transform))
             result = t.attr(r.fit_transform)(X, y);
         else if (is_instance(t, r.XYScaler.get()))
             result = t.attr(r.fit)(X, y).attr(r.transform)(X, y);
