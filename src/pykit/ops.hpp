@@ -82,11 +82,10 @@ inline void plain_memory_errors() {
 // used by the modules):
 // - present(obj, name): reading obj.<name> succeeds; an error of any kind while
 //   reading it (a property that raises, say) counts as absent and is dropped.  For
-//   the presence tests that say so ("reading it succeeds", "a lookup that fails in
-//   any way counts as absent").
-// - lookup(obj, name): getattr(obj, name, None), and Python's hasattr(obj, name) as
-//   bool(lookup(obj, name)): only AttributeError counts as absent (a null object),
-//   any other error propagates.  For every other "has an attribute".
+//   the tests where an attribute that cannot be read counts as missing.
+// - lookup(obj, name): getattr(obj, name, None); bool(lookup(obj, name)) is Python's
+//   hasattr(obj, name): only AttributeError counts as absent (a null object), any
+//   other error propagates.  For every hasattr and getattr(obj, name, None).
 inline bool present(py::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
     if (!v) {
