@@ -42,7 +42,7 @@ static void add_estimators(py::module_ &m) {
           return self;
       }, py::arg("X"), py::arg("y") = py::none(), py::doc("Validate X and store scale_."))
       .def("transform", [](py::object self, py::object X) {
-          if (!py::hasattr(self, "scale_")) pykit::raise(E_NOT_FITTED, py::arg("name") = "Rescaler");
+          if (!pykit::lookup(self, "scale_")) pykit::raise(E_NOT_FITTED, py::arg("name") = "Rescaler");
           DArray a = pykit::as_f64(self.attr("_validate_data")(X, py::arg("reset") = false));
           const double f = self.attr("scale_").cast<double>();
           if (f == 0.0) pykit::warn(PyExc_UserWarning, "factor is 0", 2);
@@ -73,7 +73,7 @@ static void add_estimators(py::module_ &m) {
       }, py::arg("X"), py::arg("y") = py::none())
       .def("__setstate__", [cls](py::object self, py::object state) {
           pykit::super(cls, self).attr("__setstate__")(state);
-          if (!py::hasattr(self, "window")) self.attr("window") = -1;  // older pickles
+          if (!pykit::lookup(self, "window")) self.attr("window") = -1;  // older pickles
       }, py::arg("state"));
     pc.finish();
 }
@@ -306,12 +306,12 @@ static void add_module_glue(py::module_ &m) {
         return pykit::call_kw(func, args, named, extra);
     }, py::arg("func"), py::arg("args"), py::arg("named"), py::arg("extra"));
     // which method runs: the class's own C++ body, or one that replaced it
+    pykit::OwnMethods worker_own;
     pykit::Class w(m, "Worker", py::make_tuple(pykit::builtin("object")));
     w.def("step", [](py::object self) { return py::str("own"); });
-    py::object worker = w.finish();
-    py::object own_step = worker.attr("__dict__")["step"];
-    pykit::def(m, "who_steps", [own_step](py::object obj) -> py::object {
-        py::object m = pykit::replaced_method(obj, py::str("step"), own_step);
+    worker_own.take(w.finish());
+    pykit::def(m, "who_steps", [worker_own](py::object obj) -> py::object {
+        py::object m = worker_own.replaced(obj, py::str("step"));
         return m ? m() : py::str("direct");
     }, py::arg("obj"));
     // the same through the table of the class's own functions, taken after the class
@@ -373,6 +373,22 @@ static void add_module_glue(py::module_ &m) {
                py::arg("a"), py::arg("b"));
 }
 
+// Presence tests, names still holding what the module bound, str arguments and
+// new dicts.
+static void add_presence_and_binding(py::module_ &m) {
+    pykit::def(m, "present", [](py::object obj, std::string name) { return pykit::present(obj, name.c_str()); },
+               py::arg("obj"), py::arg("name"));
+    m.attr("bound_here") = py::module_::import("math").attr("sqrt");
+    pykit::Global bound_here(m, "bound_here");
+    py::object bound_at_load = m.attr("bound_here");
+    pykit::def(m, "still_bound", [bound_here, bound_at_load] { return bound_here.holds(bound_at_load); });
+    pykit::def(m, "text_or_none", [](py::object text) {
+        pykit::check_str(text, "text");
+        return text;
+    }, py::arg("text"));
+    pykit::def(m, "new_dict", [](py::object mapping) { return pykit::new_dict(mapping); }, py::arg("mapping"));
+}
+
 // require_regular_file(os, path), with the os module given; confinement(path) by
 // the name of its answer
 static void add_file_checks(py::module_ &m) {
@@ -393,4 +409,5 @@ PYKIT_MODULE(kit_probe, m) {
     add_catalog(m);
     add_module_glue(m);
     add_file_checks(m);
+    add_presence_and_binding(m);
 }

@@ -471,6 +471,24 @@ def test_predict_column_counts_without_names(recorder):
         q.predict(np.ones((1, 3)))                                       # names None: len(None)
 
 
+class GuardedNames(TSPipeline):
+    """Without names, reading them raises a KeyError: hasattr lets that through."""
+
+    def __getattr__(self, name):
+        if name == "feature_columns_names":
+            raise KeyError("guarded")
+        raise AttributeError(name)
+
+
+def test_names_that_raise_when_read_are_not_taken_for_missing():
+    p = GuardedNames(steps(), [0], [0, 1]).fit(np.arange(20.0).reshape(10, 2))
+    del p.feature_columns_names
+    with pytest.raises(KeyError, match="guarded"):
+        p._remove_unused_features(pd.DataFrame(np.ones((2, 3))))
+    with pytest.raises(KeyError, match="guarded"):
+        p.predict(np.ones((1, 3)))
+
+
 # ---- the native recursion against the reference -----------------------------------------------
 def lag_pipeline(exogenous, horizon):
     rng = np.random.default_rng(1)

@@ -190,6 +190,23 @@ def test_unpickling_an_older_object_upgrades_it(table):
     np.testing.assert_array_equal(again.transform(gappy), current.transform(gappy))
 
 
+class GuardedImputer(PredictiveImputer):
+    """Without the fitted base imputer, reading it raises a KeyError: hasattr lets
+    that through."""
+
+    def __getattr__(self, name):
+        if name == "_base_imputer":
+            raise KeyError("guarded")
+        raise AttributeError(name)
+
+
+def test_an_upgrade_check_that_raises_is_not_taken_for_missing():
+    imputer = GuardedImputer()
+    with pytest.raises(KeyError, match="guarded"):
+        imputer.__setstate__(dict(imputer.__dict__))
+    assert "_base_model" not in imputer.__dict__                          # nothing upgraded
+
+
 @pytest.mark.parametrize("X, match", [
     (np.arange(4.0), "Expected 2D array"),
     ([["1", "a"], ["2", "3"]], "could not convert string to float"),

@@ -116,6 +116,32 @@ def test_scoring_method_order(series, methods, used):
     assert out[137:] == [float(len(used))] * 63
 
 
+class Guarded(Scores):
+    """Its `anomaly_score` raises a KeyError when read: present for hasattr, which
+    lets that error through, while `decision_function` would do."""
+
+    @property
+    def anomaly_score(self):
+        raise KeyError("guarded")
+
+    def decision_function(self, X):
+        return np.zeros(len(X))
+
+    predict = anomaly_score
+
+
+@pytest.mark.parametrize("prediction_score", [True, False])
+def test_a_learner_attribute_that_raises_is_not_taken_for_missing(series, prediction_score):
+    with pytest.raises(KeyError, match="guarded"):                    # the check is Python's hasattr
+        SW(Guarded(), prediction_score=prediction_score).predict(series)
+
+
+def test_a_window_whose_scorer_raises_when_read_scores_none(series):
+    model = SW(Guarded(), prediction_score=False, n_jobs=1)
+    model.DataP = series
+    assert model.train_and_get_anomaly_score(0) is None               # not decision_function's score
+
+
 def test_fit_once(series):
     learner = Shift()
     model = SW(learner, fit_once=True, n_jobs=1)

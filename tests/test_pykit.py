@@ -811,7 +811,7 @@ def test_call_with_named_and_extra_keywords_as_python():
         assert str(ei.value) == str(py_ei.value)
 
 
-def test_replaced_method_tells_own_bodies_from_replacements():
+def test_own_methods_tell_own_bodies_from_replacements():
     W = fm.Worker
     assert fm.who_steps(W()) == "direct"                        # ours: call the body directly
 
@@ -996,3 +996,65 @@ def test_same_or_equal_is_the_test_of_in():
         assert fm.same_or_equal(a, b) is (b in [a])
     with pytest.raises(ValueError, match="no comparison"):
         fm.same_or_equal(EqualsRaises(), 1)
+
+
+# ---- presence tests, names still bound, str arguments, new dicts -----------
+class Attrs:
+    x = 1
+
+    @property
+    def broken(self):
+        raise KeyError("inside the property")
+
+    @property
+    def missing(self):
+        raise AttributeError("no such thing")
+
+
+def test_present_counts_every_error_as_absent():
+    a = Attrs()
+    assert fm.present(a, "x") is True
+    for name in ("missing", "nothing", "broken"):               # "broken" raises KeyError: dropped too
+        assert fm.present(a, name) is False
+    with pytest.raises(KeyError):                                # unlike Python's hasattr (pykit::lookup)
+        hasattr(a, "broken")
+
+
+def test_global_holds_the_object_bound_at_load(monkeypatch):
+    assert fm.still_bound() is True
+    monkeypatch.setattr(fm, "bound_here", lambda x: x)
+    assert fm.still_bound() is False
+    import math
+    monkeypatch.setattr(fm, "bound_here", math.sqrt)           # the very object again
+    assert fm.still_bound() is True
+    monkeypatch.delattr(fm, "bound_here")
+    with pytest.raises(NameError, match=r"^name 'bound_here' is not defined$"):
+        fm.still_bound()
+
+
+def test_str_argument_is_exactly_str_or_none():
+    class MyStr(str):
+        pass
+
+    assert fm.text_or_none("a") == "a" and fm.text_or_none(None) is None
+    for bad, got in [(b"a", "bytes"), (MyStr("a"), "MyStr"), (1, "int")]:
+        with pytest.raises(TypeError) as ei:
+            fm.text_or_none(bad)
+        assert str(ei.value) == f"Argument 'text' has incorrect type (expected str, got {got})"
+
+
+def test_new_dict_is_always_a_new_shallow_dict():
+    inner = [1]
+    d = {"a": inner}
+    copy = fm.new_dict(d)
+    assert copy == d and copy is not d and copy["a"] is inner
+
+    class Sub(dict):
+        pass
+
+    assert type(fm.new_dict(Sub(a=1))) is dict and fm.new_dict([("b", 2)]) == {"b": 2}
+    with pytest.raises(TypeError) as ei:
+        fm.new_dict(3)
+    with pytest.raises(TypeError) as py_ei:
+        dict(3)
+    assert str(ei.value) == str(py_ei.value)

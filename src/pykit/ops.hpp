@@ -77,8 +77,15 @@ inline void plain_memory_errors() {
     });
 }
 
-// An attribute is present when reading it succeeds; an error of any kind while
-// reading it (a property that raises, say) counts as absent and is dropped.
+// Presence of an attribute, two ways with one meaning each (pybind11's
+// py::hasattr, which drops every error yet reads like Python's hasattr, is not
+// used by the modules):
+// - present(obj, name): reading obj.<name> succeeds; an error of any kind while
+//   reading it (a property that raises, say) counts as absent and is dropped.  For
+//   the tests where an attribute that cannot be read counts as missing.
+// - lookup(obj, name): getattr(obj, name, None); bool(lookup(obj, name)) is Python's
+//   hasattr(obj, name): only AttributeError counts as absent (a null object), any
+//   other error propagates.  For every hasattr and getattr(obj, name, None).
 inline bool present(py::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
     if (!v) {
@@ -88,9 +95,6 @@ inline bool present(py::handle obj, const char *name) {
     Py_DECREF(v);
     return true;
 }
-
-// getattr(obj, name, None) and hasattr(obj, name) as the interpreter does them:
-// only AttributeError counts as absent (a null object), any other error propagates.
 inline py::object lookup(py::handle obj, py::handle name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!v) {
@@ -101,10 +105,10 @@ inline py::object lookup(py::handle obj, py::handle name) {
 }
 inline py::object lookup(py::handle obj, const char *name) { return lookup(obj, py::str(name)); }
 
+namespace detail {
 // obj.<name>, bound, when it is no longer `ours` (the function the class was made
-// with): a subclass, the class or the instance replaced it, so it must be called
-// through the interpreter.  An empty object while obj.<name> is still ours, so the
-// C++ body behind it may be called directly.
+// with): a subclass, the class or the instance replaced it.  An empty object while
+// obj.<name> is still ours.
 inline py::object replaced_method(py::handle obj, py::handle name, py::handle ours) {
     PyObject *m = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!m) throw py::error_already_set();
@@ -113,11 +117,16 @@ inline py::object replaced_method(py::handle obj, py::handle name, py::handle ou
         return py::object();
     return method;
 }
+}  // namespace detail
 
-// The functions a class was made with, by name, for replaced_method: made before
-// the class and captured by its method bodies, filled by take(cls) once the class
-// exists (copies share one table).  A name the class was not made with counts as
-// replaced, so the interpreter's lookup decides.
+// "Is obj.<name> still the class's own method?", the one way the modules ask it.
+// The table holds the functions a class was made with, by name: made before the
+// class and captured by its method bodies, filled by take(cls) once the class
+// exists (copies share one table).  A method body then calls a sibling as
+//     if (py::object m = r.own.replaced(self, name)) return m(args...);  // replaced
+//     return sibling_body(...);                                          // ours: direct
+// A name the class was not made with counts as replaced, so the interpreter's
+// lookup decides.
 class OwnMethods {
 public:
     void take(py::handle cls) {
@@ -126,11 +135,14 @@ public:
             if (PyFunction_Check(kv[1].ptr())) (*fns_)[kv[0]] = kv[1];
         }
     }
-    // obj.<name>, bound, when it is no longer the class's own; empty while it is.
+    // obj.<name>, bound, when a subclass, the class or the instance replaced it (to
+    // be called through the interpreter); empty while it is the class's own, so its
+    // C++ body may be called directly.  Reading obj.<name> raises as the interpreter
+    // does (AttributeError when there is none).
     py::object replaced(py::handle obj, py::handle name) const {
         PyObject *ours = PyDict_GetItemWithError(fns_->ptr(), name.ptr());
         if (!ours && PyErr_Occurred()) throw py::error_already_set();
-        return replaced_method(obj, name, ours ? py::handle(ours) : py::handle(Py_None));
+        return detail::replaced_method(obj, name, ours ? py::handle(ours) : py::handle(Py_None));
     }
 
 private:
@@ -178,6 +190,15 @@ inline py::list new_list(py::handle iterable) {
     PyObject *l = PySequence_List(iterable.ptr());
     if (!l) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(l);
+}
+
+// dict(mapping): always a new dict (py::dict(v) hands back v itself when it is
+// one); a dict is copied as dict.copy() copies it, shallow.
+inline py::dict new_dict(py::handle mapping) {
+    PyObject *dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    PyObject *d = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) : PyObject_CallOneArg(dict_type, mapping.ptr());
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
 }
 
 // slice(start, stop[, step]), as the built-in makes it.

@@ -119,6 +119,15 @@ def test_union_names_its_columns_by_step(pipeline):
     union.set_params(y=object())
     with pytest.raises(AttributeError, match="does not provide get_feature_names"):
         union.get_feature_names()
+    union.set_params(y=GuardedNames())
+    with pytest.raises(KeyError, match="guarded"):                  # there, as hasattr finds it
+        union.get_feature_names()
+
+
+class GuardedNames:
+    @property
+    def get_feature_names(self):
+        raise KeyError("guarded")
 
 
 def test_a_tuple_group_is_the_unions_transformer_list_and_fits(pipeline, tables, monkeypatch):

@@ -63,6 +63,20 @@ def test_fitting_pass_chooses_the_way_each_step_is_fitted():
     np.testing.assert_array_equal(Xt, StandardScaler().fit_transform((X + 1) * 3.0))
 
 
+class GuardedFitTransform(FitThenTransform):
+    """Its fit_transform raises a KeyError when read: there, as hasattr finds it."""
+
+    @property
+    def fit_transform(self):
+        raise KeyError("guarded")
+
+
+def test_a_fit_transform_that_raises_when_read_is_not_taken_for_missing():
+    f = Forecaster([("guarded", GuardedFitTransform()), ("m", RecordingModel())])
+    with pytest.raises(KeyError, match="guarded"):
+        f._forward_fit_data_transformation(np.ones((3, 2)), np.ones(3))
+
+
 @pytest.mark.parametrize("make, expected, new_y", [
     (lambda X: [[1.0]], lambda X: [[1.0]], None),                    # a list is X alone
     (lambda X: X * 2, lambda X: X * 2, None),

@@ -76,6 +76,23 @@ def test_global_oneshot_and_incremental_labels(method, settings, expected, path)
     assert labels_of(labeller([1, 2], [5, 3, 4], scoring_method=method, **settings), 3) == expected
 
 
+class FixedThreshold(WindowAD):
+    def _get_threshold(self, anomaly_scores):
+        return 4.5
+
+
+@pytest.mark.parametrize("where", ["instance", "subclass"])
+def test_incremental_labels_take_a_replaced_threshold_method(where, path):
+    if where == "subclass":
+        p = FixedThreshold([("scorer", SumScorer())], lookback_win=3, scoring_method="any_label")
+        p.training_error_ = np.array([[1.0], [2.0]])
+        p.anomaly_score = lambda X, prediction_type="recent", return_threshold=False: np.array([5.0, 3.0, 4.0])
+    else:
+        p = labeller([1, 2], [5, 3, 4])
+        p._get_threshold = lambda anomaly_scores: 4.5
+    assert labels_of(p, 3) == [-1, 1, 1]                    # the largest score would give [-1, -1, -1]
+
+
 @pytest.mark.parametrize("training, test, expected", [
     ([np.nan, 1], [np.nan, 1, 0.5], [1, -1, 1]),           # NaN is normal; equal to the threshold is anomalous
     ([np.nan, np.nan], [np.nan, 2, 1], "zero-size array"),  # nothing to take a threshold from

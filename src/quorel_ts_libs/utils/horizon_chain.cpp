@@ -160,7 +160,7 @@ void renumber_columns(const Refs &r, py::handle self) {
     self.attr(r.target_columns) = targets;
     py::object features = self.attr(r.feature_columns);
     if (!(PyList_CheckExact(features.ptr()) && !features.is(targets) && features.equal(targets)))
-        features = new_object(PySequence_List(targets.ptr()));  // a copy
+        features = pykit::new_list(targets);  // a copy
     self.attr(r.feature_columns) = features;
 }
 
@@ -168,7 +168,7 @@ void init(const Refs &r, py::object self, py::object steps, py::object target_co
           py::object prediction_horizon, py::object exogenous_state_, py::kwargs kwargs) {
     py::object targets = columns_or_empty(target_columns);
     py::object features = columns_or_empty(feature_columns);
-    if (truthy(new_object(PyObject_RichCompare(features.ptr(), py::int_(-1).ptr(), Py_EQ)))) features = targets;
+    if (truthy(pykit::compare(features, py::int_(-1), Py_EQ))) features = targets;
     self.attr(r.prediction_horizon) = prediction_horizon;
     self.attr(r.feature_columns) = features;
     self.attr(r.target_columns) = targets;
@@ -264,7 +264,7 @@ py::object remove_exogenous_features(const Refs &r, py::object self, py::object 
 }
 
 py::object remove_unused_features(const Refs &r, py::object self, py::object X) {
-    if (is_instance(X, r.pd.get().attr(r.DataFrame)) && present(self, "feature_columns_names")) {
+    if (is_instance(X, r.pd.get().attr(r.DataFrame)) && pykit::lookup(self, r.feature_columns_names)) {
         py::object names = self.attr(r.feature_columns_names);
         if (less(py::int_(py::len(names)), X.attr(r.shape)[py::int_(1)])) return X[names];
     }
@@ -366,7 +366,7 @@ void check_width(const Refs &r, py::handle self, py::handle X, bool exogenous) {
     py::int_ w = X.attr(r.shape)[py::int_(1)];
     py::int_ n_features(py::len(self.attr(r.feature_columns)));
     if (w.equal(n_features)) return;
-    if (!present(self, "feature_columns_names")) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);
+    if (!pykit::lookup(self, r.feature_columns_names)) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);
     py::int_ n_names(py::len(self.attr(r.feature_columns_names)));
     if (w.equal(n_names)) return;
     if (exogenous) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0105E", n_features, w);

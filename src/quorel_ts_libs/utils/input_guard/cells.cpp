@@ -397,7 +397,7 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
         auto value = [&](py::ssize_t i) { return py::float_(*reinterpret_cast<const double *>(base + i * stride)); };
         unmeasurable_step(r, time_col, value(unmeasurable - 1), value(unmeasurable));
     }
-    if (!ok || !py::hasattr(py::module_::import("statistics"), "_float_sqrt_of_frac"))
+    if (!ok || !pykit::lookup(py::module_::import("statistics"), "_float_sqrt_of_frac"))
         return step_statistics_general(r, df, time_col);
     if (moments.count() < 2) return py::none();  // no step statistics without two steps
     return exact_statistics(r, moments, ints);

@@ -18,7 +18,7 @@ using guard::Refs;
 
 namespace {
 
-inline void check_str(py::handle o, const char *name) { pykit::check_type(o, name, &PyUnicode_Type); }
+using pykit::check_str;
 inline void check_list(py::handle o, const char *name) { pykit::check_type(o, name, &PyList_Type); }
 inline py::object builtin(const char *n) { return pykit::builtin(n); }
 using pykit::contains;
@@ -205,9 +205,7 @@ void check_missing(const Refs &r, py::object self, py::object df, py::object col
         if (missing_value.is(np.attr("NaN"))) {
             count = np.attr("isnan")(values).attr("sum")(py::arg("axis") = 0);
         } else {
-            auto equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(values.ptr(), missing_value.ptr(), Py_EQ));
-            if (!equal) throw py::error_already_set();
-            count = equal.attr("sum")(py::arg("axis") = 0);
+            count = pykit::compare(values, missing_value, Py_EQ).attr("sum")(py::arg("axis") = 0);
         }
         if (count > py::int_(0)) r.error("QUORELTSLIBS0091E", col_name);
     }

@@ -81,9 +81,7 @@ py::object prepare(const Refs &r, py::handle self, py::object X) {
     py::object marker = self.attr(r.missing_values);
     if (!truthy(np.attr(r.isnan)(marker))) {
         X = X.attr("copy")();
-        PyObject *hits = PyObject_RichCompare(X.ptr(), marker.ptr(), Py_EQ);  // X == marker
-        if (!hits) throw py::error_already_set();
-        X[py::reinterpret_steal<py::object>(hits)] = np.attr("nan");
+        X[pykit::compare(X, marker, Py_EQ)] = np.attr("nan");  // X[X == marker] = np.nan
     }
     return X;
 }
@@ -100,7 +98,7 @@ void init(const Refs &r, py::object self, py::object time_column, py::object mis
 
 void setstate(const Refs &r, py::object self, py::object state) {
     pykit::super(r.cls, self).attr("__setstate__")(state);
-    if (pykit::present(self, "_base_imputer")) return;
+    if (pykit::lookup(self, r.base_imputer_)) return;
     self.attr(r.base_imputer_) = self.attr(r.base_imputer);  // pickled before the fitted clones existed
     self.attr(r.base_model_) = self.attr(r.base_model);
 }

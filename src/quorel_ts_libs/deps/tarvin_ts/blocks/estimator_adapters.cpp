@@ -37,7 +37,7 @@ const char *DOC_LOAD =
     "        directory, or that is not a regular file, is refused.\n        ";
 
 void save(const Refs &r, py::object self, py::object model_path) {
-    pykit::check_type(model_path, "model_path", &PyUnicode_Type);
+    pykit::check_str(model_path, "model_path");
     py::object path = r.os.get().attr("path");
     model_path = path.attr("normpath")(model_path);
     r.log.get().attr("debug2")("Saving model to %s", model_path);
@@ -70,7 +70,7 @@ void check_inside(py::handle model_path, py::handle key, py::handle entry) {
 }
 
 py::object load(const Refs &r, py::object cls, py::object model_path) {
-    pykit::check_type(model_path, "model_path", &PyUnicode_Type);
+    pykit::check_str(model_path, "model_path");
     r.log.get().attr("debug2")("Loading model from %s", model_path);
     py::object config = r.ModuleConfig.get().attr("load")(model_path);
     py::object key = cls.attr("_MODEL_BIN_KEY");

@@ -34,7 +34,7 @@ struct Refs : pykit::Names {
     py::str set = name("set");
 };
 
-void check_text(py::handle value, const char *name) { pykit::check_type(value, name, &PyUnicode_Type); }
+using pykit::check_str;
 
 // The bundle's "jars" folder, each *.jar in it as a forward-slash path, joined by ",".
 py::str jar_list(const Refs &r) {
@@ -83,16 +83,16 @@ py::object cluster_setup_k8s(const Refs &r, py::object app_name, py::object name
                              py::object executor_memory, py::object executor_cores, py::object driver_memory,
                              py::object driver_cores, py::object pvc_mount_path, py::object pvc_claim_name,
                              py::object python_path, py::object k8s_service_account, py::kwargs kwargs) {
-    check_text(app_name, "app_name");
-    check_text(namespace_, "namespace");
-    check_text(executor_image, "executor_image");
-    check_text(driver_image, "driver_image");
-    check_text(master, "master");
-    check_text(num_executors, "num_executors");
-    check_text(executor_memory, "executor_memory");
-    check_text(executor_cores, "executor_cores");
-    check_text(driver_memory, "driver_memory");
-    check_text(driver_cores, "driver_cores");
+    check_str(app_name, "app_name");
+    check_str(namespace_, "namespace");
+    check_str(executor_image, "executor_image");
+    check_str(driver_image, "driver_image");
+    check_str(master, "master");
+    check_str(num_executors, "num_executors");
+    check_str(executor_memory, "executor_memory");
+    check_str(executor_cores, "executor_cores");
+    check_str(driver_memory, "driver_memory");
+    check_str(driver_cores, "driver_cores");
     if (!truthy(r.have_pyspark.get())) return py::dict();
 
     py::object conf = r.SparkConf();
@@ -116,10 +116,10 @@ py::object cluster_setup_k8s(const Refs &r, py::object app_name, py::object name
 
 py::object cluster_setup_local(const Refs &r, py::object master, py::object executor_memory,
                                py::object driver_memory, py::object app_name, py::kwargs kwargs) {
-    check_text(master, "master");
-    check_text(executor_memory, "executor_memory");
-    check_text(driver_memory, "driver_memory");
-    check_text(app_name, "app_name");
+    check_str(master, "master");
+    check_str(executor_memory, "executor_memory");
+    check_str(driver_memory, "driver_memory");
+    check_str(app_name, "app_name");
     if (!truthy(r.have_pyspark.get())) return py::dict();
     if (!master.attr("find")("local[").equal(py::int_(0)))
         pykit::raise(PyExc_ValueError,

@@ -123,7 +123,7 @@ py::object train_and_get_anomaly_score(const Refs &r, py::object self, py::objec
             output = learner.attr("predict")(test);
         } else {
             for (const char *method : SCORERS)
-                if (py::hasattr(base, method)) {
+                if (pykit::lookup(base, method)) {
                     output = learner.attr(method)(test);
                     break;
                 }
@@ -167,8 +167,9 @@ py::object predict(const Refs &r, py::object self, py::object X) {
     py::object base = self.attr(r.base_learner);
     if (base.is_none()) pykit::raise(PyExc_RuntimeError, "You must have provided base learner for prediction!");
     if (pykit::truthy(self.attr(r.prediction_score))) {
-        if (!py::hasattr(base, "predict")) pykit::raise(PyExc_Exception, "Base learner does not have predict method");
-    } else if (!py::hasattr(base, SCORERS[0]) && !py::hasattr(base, SCORERS[1]) && !py::hasattr(base, SCORERS[2])) {
+        if (!pykit::lookup(base, "predict")) pykit::raise(PyExc_Exception, "Base learner does not have predict method");
+    } else if (!pykit::lookup(base, SCORERS[0]) && !pykit::lookup(base, SCORERS[1]) &&
+               !pykit::lookup(base, SCORERS[2])) {
         pykit::raise(PyExc_Exception, "Base learner does not have required function for anomaly score");
     }
     // joblib is imported when a prediction runs, never at load

@@ -41,9 +41,8 @@ struct Refs : pykit::Names {
     py::str s_healthy_ = name("s_healthy_"), conformal = name("conformal"), outlier_levels = name("outlier_levels"),
             alpha_list_ = name("alpha_list_"), quantile_list_ = name("quantile_list_");
 
-    bool own_numpy() const { return r_is(np.get(), numpy); }
-    bool own_percentile_rule() const { return own_numpy() && r_is(conformal_percentile.get(), *own_percentile); }
-    static bool r_is(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
+    bool own_numpy() const { return np.holds(numpy); }
+    bool own_percentile_rule() const { return own_numpy() && conformal_percentile.holds(*own_percentile); }
 };
 
 const char *DOC_PERCENTILE =

@@ -35,7 +35,7 @@ struct Refs : pykit::Names {
     PyTypeObject *ndarray = nullptr;          // numpy.ndarray
     std::shared_ptr<py::object> own_band = std::make_shared<py::object>();
 
-    bool own_names() const { return np.get().is(numpy) && Counter.get().is(counter) && scipy.get().is(scipy_stats); }
+    bool own_names() const { return np.holds(numpy) && Counter.holds(counter) && scipy.holds(scipy_stats); }
 };
 
 constexpr int kFloats = 10;  // statistics per band besides the two counts
@@ -55,13 +55,9 @@ py::list plain_band(const Refs &r, py::object v) {
     const int qs[5] = {5, 25, 75, 95, 50};
     for (int i = 0; i < 5; ++i) percentiles[i] = np.attr("nanpercentile")(v, qs[i]);
     py::object mean = np.attr("nanmean")(v), std = np.attr("nanstd")(v), var = np.attr("nanvar")(v);
-    PyObject *square = PyNumber_Power(v.ptr(), py::int_(2).ptr(), Py_None);
-    if (!square) throw py::error_already_set();
-    py::object rms = np.attr("nanmean")(np.attr("sqrt")(py::reinterpret_steal<py::object>(square)));
+    py::object rms = np.attr("nanmean")(np.attr("sqrt")(pykit::pow(v, py::int_(2))));
     auto crossings = [&](py::object threshold) {
-        PyObject *above = PyObject_RichCompare(np.attr("array")(v).ptr(), threshold.ptr(), Py_GT);
-        if (!above) throw py::error_already_set();
-        py::object diff = np.attr("diff")(py::reinterpret_steal<py::object>(above));
+        py::object diff = np.attr("diff")(pykit::compare(np.attr("array")(v), threshold, Py_GT));
         return py::int_(py::len(np.attr("nonzero")(diff)[py::int_(0)]));
     };
     py::int_ zero = crossings(py::int_(0));
@@ -130,9 +126,7 @@ void run_kernel(const std::vector<NativeBand> &bands, std::ptrdiff_t bufsize, st
 py::list float64_scalars(const std::vector<double> &values) {
     py::array_t<double> a(static_cast<py::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), a.mutable_data());
-    PyObject *list = PySequence_List(a.ptr());
-    if (!list) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(list);
+    return pykit::new_list(a);
 }
 
 // Appends each band's twelve statistics to `out`, in band order.
@@ -173,8 +167,8 @@ py::list band_stats(const Refs &r, py::object list_values) {
 py::list haar_wavelet(const Refs &r, py::object x) {
     py::object list_coeff = r.wavedec(x, "haar");
     py::list features;
-    py::object band = r.band.get();
-    if (!band.is(*r.own_band)) {
+    if (!r.band.holds(*r.own_band)) {
+        py::object band = r.band.get();
         for (py::handle coeff : list_coeff) features.attr("extend")(band(coeff));
         return features;
     }

@@ -90,7 +90,7 @@ py::list union_feature_names(py::object self) {
     for (py::handle step : self.attr("transformer_list")) {
         auto [name, transformer] = pykit::unpack2(step);
         if (py::isinstance<py::str>(transformer) && transformer.equal(py::str("drop"))) continue;
-        if (!py::hasattr(transformer, "get_feature_names"))
+        if (!pykit::lookup(transformer, "get_feature_names"))
             pykit::raise_with(PyExc_AttributeError,
                               py::str("Transformer {} (type {}) does not provide get_feature_names.")
                                   .format(name, py::type::handle_of(transformer).attr("__name__")));

@@ -277,8 +277,8 @@ void populate(const Loader &l, py::object self) {
         py::object data = r.Data.get()();
         py::object names = py::reinterpret_steal<py::object>(PySet_New(field(raw, l.source->eid).ptr()));
         if (!names) throw py::error_already_set();
-        py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
-        if (!sorted || PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+        py::list sorted = pykit::new_list(names);
+        if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
         data.attr("set_event_type_names")(sorted);
         data.attr("set_variable_names")(sorted);
         data.attr("set_ts")(field(raw, l.source->ts));

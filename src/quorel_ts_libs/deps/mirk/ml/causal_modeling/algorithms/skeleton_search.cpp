@@ -100,10 +100,6 @@ const char *CLASS_DOC = R"(
 
 const char *BANNER = "##########################";
 
-struct Own {  // our own bodies of the overridable methods
-    py::object pval, assoc, minassoc, maxpval, phase1_single, phase2_single;
-};
-
 struct Refs : pykit::Names {
     using Names::Names;
     pykit::Global np = global("np"), print = global("print");
@@ -116,7 +112,7 @@ struct Refs : pykit::Names {
             phase2_single_ = name("_run_phase2_single"), pop = name("pop"), append = name("append");
     py::str link = py::str("\t\t link X{} --> X{} , S: {}, assoc: {}"),
             no_link = py::str("\t\t no link X{} --> X{} , S: {}, pval: {}");
-    std::shared_ptr<Own> own = std::make_shared<Own>();  // filled once the class exists
+    pykit::OwnMethods own;  // our own bodies of the overridable methods, taken once the class exists
 };
 
 // ---- numbers -------------------------------------------------------------------
@@ -167,23 +163,11 @@ bool compare(const Refs &r, py::handle a, py::handle b, int op) {
     return truthy(pykit::compare(a, b, op));
 }
 
-py::str percent(const char *fmt, py::handle arg) {  // fmt % arg
-    PyObject *s = PyNumber_Remainder(py::str(fmt).ptr(), arg.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
 py::str as_int(py::handle v) { return py::str(py::int_(py::reinterpret_borrow<py::object>(v))); }
 py::str fixed(py::handle v) {  // format(v, "f")
     PyObject *s = PyObject_Format(v.ptr(), py::str("f").ptr());
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
-}
-// A shallow copy of a mapping (py::dict(obj) hands back obj itself when it
-// already is a dict); lists are copied with pykit::new_list.
-py::dict copy_dict(py::handle d) {
-    PyObject *c = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr());
-    if (!c) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(c);
 }
 
 // d[k] and d[k] = v, straight to the dict when d is one.
@@ -203,11 +187,6 @@ void set_item(py::handle d, py::handle k, py::handle v) {
 }
 
 // ---- one phase's view of the estimator ----------------------------------------------
-// A replaced method, bound to self; empty when `name` on self is our own body.
-py::object override_of(py::handle self, const py::str &name, const py::object &ours) {
-    return pykit::replaced_method(self, name, ours);
-}
-
 struct Ctx {
     Ctx(const Refs &refs, py::object estimator) : r(refs), self(std::move(estimator)) {}
     const Refs &r;
@@ -224,10 +203,10 @@ Ctx context(const Refs &r, py::object self) {
     py::object v = self.attr(r.verbosity);
     c.v1 = compare(r, v, r.zero, Py_GT);
     c.v2 = compare(r, v, r.first, Py_GT);
-    c.pval_m = override_of(self, r.pval_, r.own->pval);
-    c.assoc_m = override_of(self, r.assoc_, r.own->assoc);
-    c.minassoc_m = override_of(self, r.minassoc_, r.own->minassoc);
-    c.maxpval_m = override_of(self, r.maxpval_, r.own->maxpval);
+    c.pval_m = r.own.replaced(self, r.pval_);
+    c.assoc_m = r.own.replaced(self, r.assoc_);
+    c.minassoc_m = r.own.replaced(self, r.minassoc_);
+    c.maxpval_m = r.own.replaced(self, r.maxpval_);
     return c;
 }
 
@@ -527,7 +506,7 @@ py::dict phase1_single(Ctx &c, py::object j, py::object alpha, py::object tau_ma
     }
     py::dict out;
     out["parents"] = cpc;
-    out["minassocs"] = copy_dict(self.attr(r.minassocs_));
+    out["minassocs"] = pykit::new_dict(self.attr(r.minassocs_));
     return out;
 }
 
@@ -535,9 +514,9 @@ void print_phase1_header(const Refs &r, py::object self, py::object alpha, py::o
     for (const char *line : {BANNER, "# Starting phase 1 of MMPC", BANNER, "\n\nParameters:"}) r.print(line);
     py::object selected = self.attr("selected_variables");
     if (compare(r, py::int_(py::len(selected)), self.attr("N"), Py_LT))
-        r.print(percent("selected_variables = %s", selected));
-    r.print(percent("independence test = %s", self.attr("cond_ind_test").attr("measure")) +
-            percent("\ntau_max = %d", tau_max) + percent("\nphase1_alpha = %s", alpha));
+        r.print(pykit::mod(py::str("selected_variables = %s"), selected));
+    r.print(pykit::mod(py::str("independence test = %s"), self.attr("cond_ind_test").attr("measure")) +
+            pykit::mod(py::str("\ntau_max = %d"), tau_max) + pykit::mod(py::str("\nphase1_alpha = %s"), alpha));
     r.print("\n");
 }
 
@@ -550,23 +529,23 @@ py::dict run_phase1(const Refs &r, py::object self, py::object alpha, py::object
     for (py::handle j : selected) minassocs[j] = py::dict();
     self.attr("minassocs") = minassocs;
     Ctx c = context(r, self);
-    py::object single = override_of(self, r.phase1_single_, r.own->phase1_single);
+    py::object single = r.own.replaced(self, r.phase1_single_);
     for (py::handle j : selected) {
-        if (v1) r.print(percent("\n## Variable %s", j));
+        if (v1) r.print(pykit::mod(py::str("\n## Variable %s"), j));
         py::object target = py::reinterpret_borrow<py::object>(j);
         py::object res = single ? single(j, py::arg("tau_max") = tau_max, py::arg("phase1_alpha") = alpha)
                                 : py::object(phase1_single(c, target, alpha, tau_max));
         cpc[j] = res["parents"];
         minassocs[j] = res["minassocs"];
         if (!v1) continue;
-        r.print(percent("#candidate parents of variable X%d after Phase 1:", j));
+        r.print(pykit::mod(py::str("#candidate parents of variable X%d after Phase 1:"), j));
         for (py::handle parent : cpc[j])
             r.print(py::str("variable: ") + as_int(parent) + py::str(" minassoc=") + fixed(minassocs[j][parent]));
         r.print("");
     }
     py::dict out;
-    out["parents"] = copy_dict(cpc);
-    out["minassocs"] = copy_dict(minassocs);
+    out["parents"] = pykit::new_dict(cpc);
+    out["minassocs"] = pykit::new_dict(minassocs);
     return out;
 }
 
@@ -621,9 +600,9 @@ py::dict run_phase2(const Refs &r, py::object self, py::object tau_max) {
         for (const char *line : {BANNER, "# Starting phase 2 of MMPC", BANNER}) r.print(line);
     py::object cpc = self.attr("CPC");
     Ctx c = context(r, self);
-    py::object single = override_of(self, r.phase2_single_, r.own->phase2_single);
+    py::object single = r.own.replaced(self, r.phase2_single_);
     for (py::handle j : self.attr("selected_variables")) {
-        if (v1) r.print(percent("## Variable $X^%d$", j));
+        if (v1) r.print(pykit::mod(py::str("## Variable $X^%d$"), j));
         py::list copy = pykit::new_list(cpc[j]);
         py::object target = py::reinterpret_borrow<py::object>(j);
         auto [parents, pv] = pykit::unpack2(single ? single(j, copy, tau_max)
@@ -636,8 +615,8 @@ py::dict run_phase2(const Refs &r, py::object self, py::object tau_max) {
                     py::str(" : ") + fixed(pv[parent]));
     }
     py::dict out;
-    out["parents"] = copy_dict(trimmed);
-    out["pvalues"] = copy_dict(pvalues);
+    out["parents"] = pykit::new_dict(trimmed);
+    out["pvalues"] = pykit::new_dict(pvalues);
     return out;
 }
 
@@ -684,9 +663,7 @@ void register_mmpc(py::module_ m) {
     c.def("fit", pykit::bind(r, fit), py::arg("dataset"), py::arg("Y") = py::none());
     c.def("predict", pykit::bind(r, predict), py::arg("X") = py::none());
     py::object cls = c.finish();
-    py::object ns = cls.attr("__dict__");
-    *r.own = Own{ns["_pval"], ns["_assoc"],           ns["_minassoc"],
-                 ns["_maxpval"], ns["_run_phase1_single"], ns["_run_phase2_single"]};
+    r.own.take(cls);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ const char *DOC_LOAD =
     "        Loading reads the saved model with the toolkit's loader, which may run code\n"
     "        from the archive: load only repositories that come from a trusted source.\n        ";
 
-void check_text(py::handle value, const char *name) { pykit::check_type(value, name, &PyUnicode_Type); }
+using pykit::check_str;
 bool nonempty_text(py::handle s) { return !s.is_none() && PyUnicode_GET_LENGTH(s.ptr()) > 0; }
 
 [[noreturn]] void no_repository(py::handle model) {
@@ -127,10 +127,10 @@ py::dict build_model_histories(const Refs &r, py::object model_uuid_map) {
 // ---- listing and look-ups ------------------------------------------------------------
 py::dict filter_models(const Refs &r, py::object models, py::object kind, py::object feature, py::object algorithm,
                        py::object language, py::object show_deleted) {
-    check_text(kind, "kind");
-    check_text(feature, "feature");
-    check_text(algorithm, "algorithm");
-    check_text(language, "language");
+    check_str(kind, "kind");
+    check_str(feature, "feature");
+    check_str(algorithm, "algorithm");
+    check_str(language, "language");
     py::dict current = py::reinterpret_borrow<py::object>(models);
     auto keep = [&](auto &&test) {
         py::dict kept;
@@ -158,10 +158,10 @@ py::dict filter_models(const Refs &r, py::object models, py::object kind, py::ob
 
 py::dict models(const Refs &r, py::object self, py::object kind, py::object feature, py::object algorithm,
                 py::object language, py::object latest_only, py::object show_deleted) {
-    check_text(kind, "kind");
-    check_text(feature, "feature");
-    check_text(algorithm, "algorithm");
-    check_text(language, "language");
+    check_str(kind, "kind");
+    check_str(feature, "feature");
+    check_str(algorithm, "algorithm");
+    check_str(language, "language");
     py::dict listing;
     self.attr("_update_all_repos")();
     py::object catalog = r.Catalog.get();
@@ -175,7 +175,7 @@ py::dict models(const Refs &r, py::object self, py::object kind, py::object feat
 }
 
 py::tuple find_by_name(const Refs &r, py::object self, py::object name) {
-    check_text(name, "name");
+    check_str(name, "name");
     py::dict all_models = self.attr("models")(py::arg("show_deleted") = true);
     if (!all_models.contains(name)) return py::make_tuple(py::list(), py::none());
     py::object history = all_models[name];
@@ -265,7 +265,7 @@ py::object load(const Refs &r, py::object self, py::object model) {
 
 py::object save(const Refs &r, py::object self, py::object model, py::object languages_supported,
                 py::object parent, py::object model_name) {
-    check_text(model_name, "model_name");
+    check_str(model_name, "model_name");
     if (!truthy(parent) && !nonempty_text(model_name))
         pykit::raise(PyExc_ValueError, "Either model name or parent is required to catalog a model");
     py::object target = self.attr("_default_repo")();

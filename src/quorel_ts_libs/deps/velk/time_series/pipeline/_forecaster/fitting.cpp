@@ -130,15 +130,15 @@ void store_history(const Refs &r, py::handle self, py::object X, bool &changed) 
 // replaced method may have changed anything).
 std::pair<py::object, py::object> fit_transformers(const Refs &r, py::handle self, py::object X, py::object y,
                                                    bool &changed) {
-    if (own_method(r, self, r.set_steps)) {
-        push_settings(r, self, &changed);
-    } else {
+    if (py::object m = r.own.replaced(self, r.set_steps)) {
         changed = true;
-        self.attr(r.set_steps)();
+        m();
+    } else {
+        push_settings(r, self, &changed);
     }
     if (!state_space(r, final_estimator(r, self)) && truthy(self.attr(r.store_lookback_history)))
         store_history(r, self, X, changed);
-    if (py::len(self.attr(r.steps)) > 1 || !own_method(r, self, r.forward_fit)) changed = true;
+    if (py::len(self.attr(r.steps)) > 1 || r.own.replaced(self, r.forward_fit)) changed = true;
     return unpack2(call(r, self, r.forward_fit, forward_fit_data_transformation, X, y));
 }
 
@@ -169,19 +169,9 @@ py::object max_lookback(const Refs &r, py::handle self) {
     return r.get_max_lookback(self.attr(r.lookback_win));
 }
 
-bool own_method(const Refs &r, py::handle self, const py::str &name) {
-    PyObject *original = PyDict_GetItemWithError(r.methods->ptr(), name.ptr());
-    if (!original) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    return !pykit::replaced_method(self, name, original);
-}
-
 py::object forwarded(const Refs &r, py::handle self, py::object X) {
-    if (own_method(r, self, r.forward))
-        return forward_data_transformation(r, py::reinterpret_borrow<py::object>(self), X, py::none());
-    return self.attr(r.forward)(X);
+    if (py::object m = r.own.replaced(self, r.forward)) return m(X);
+    return forward_data_transformation(r, py::reinterpret_borrow<py::object>(self), X, py::none());
 }
 
 bool has_entries(py::handle columns) { return !columns.is_none() && py::len(columns) > 0; }
@@ -234,7 +224,7 @@ py::tuple forward_fit_data_transformation(const Refs &r, py::object self, py::ob
     for (auto item : transformers(r, self)) {
         auto [name, t] = unpack2(item);
         py::object result;
-        if (pykit::present(t, "fit_transform"))
+        if (pykit::lookup(t, r.fit_transform))
             result = t.attr(r.fit_transform)(X, y);
         else if (is_instance(t, r.XYScaler.get()))
             result = t.attr(r.fit)(X, y).attr(r.transform)(X, y);

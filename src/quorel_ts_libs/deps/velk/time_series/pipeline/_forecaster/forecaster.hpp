@@ -47,9 +47,9 @@ struct Refs : pykit::Names {
             reshape = name("reshape"), copy = name("copy"), astype = name("astype"), dtype = name("dtype"),
             concatenate = name("concatenate"), sign = name("_sign"), score_func = name("_score_func"),
             kwargs = name("_kwargs");
-    // The class, and its own method functions by name (set when the class is made).
+    // The class, and its own method functions by name (taken when the class is made).
     pykit::ClassRef cls = std::make_shared<py::object>();
-    std::shared_ptr<py::dict> methods = std::make_shared<py::dict>();
+    pykit::OwnMethods own;
     // Prediction types, and the parameter that keeps predictions as the estimator gives them.
     py::str forecast = name("forecast"), rolling = name("rolling"), training = name("training"),
             sliding = name("sliding"), output_type = name("output_type");

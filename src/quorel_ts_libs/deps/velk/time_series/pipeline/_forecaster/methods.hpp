@@ -10,6 +10,7 @@ using pykit::contains;
 using pykit::greater;
 using pykit::is_instance;
 using pykit::less;
+using pykit::same_or_equal;
 using pykit::slice;
 using pykit::truthy;
 using pykit::unpack2;
@@ -21,16 +22,12 @@ py::object max_lookback(const Refs &r, py::handle self);          // get_max_loo
 bool has_entries(py::handle columns);                             // a column list with entries (None: none)
 bool failed_fit(const Refs &r, py::handle self);                  // did the last fit fail part way?
 
-// Is self.<name> still the method the class was made with (not replaced by a
-// subclass, on the class or on the instance)?
-bool own_method(const Refs &r, py::handle self, const py::str &name);
-
 // self.<name>(args...): the body itself when the method is the class's own (no call
-// through the interpreter), else whatever the attribute holds.
+// through the interpreter), else whatever replaced it.
 template <class R, class... P, class... A>
 py::object call(const Refs &r, py::handle self, const py::str &name, R (*body)(const Refs &, py::object, P...),
                 A &&...args) {
-    if (!own_method(r, self, name)) return self.attr(name)(std::forward<A>(args)...);
+    if (py::object m = r.own.replaced(self, name)) return m(std::forward<A>(args)...);
     if constexpr (std::is_void_v<R>) {
         body(r, py::reinterpret_borrow<py::object>(self), std::forward<A>(args)...);
         return py::none();

@@ -50,9 +50,7 @@ py::object check_X(const Refs &r, py::object self, py::object X) {
     py::object distinct = py::reinterpret_steal<py::object>(PySet_New(joined));
     Py_DECREF(joined);
     if (!distinct) throw py::error_already_set();
-    PyObject *cols = PySequence_List(distinct.ptr());
-    if (!cols) throw py::error_already_set();
-    return prepared_copy(r, X, py::reinterpret_steal<py::object>(cols));
+    return prepared_copy(r, X, pykit::new_list(distinct));
 }
 
 namespace {
@@ -101,10 +99,7 @@ void register_forecaster(py::module_ m) {
           py::arg("sample_weight") = py::none());
     py::object cls = c.finish();
     *r.cls = cls;
-    for (auto item : cls.attr("__dict__").attr("items")()) {
-        auto [name, value] = pykit::unpack2(item);
-        if (PyFunction_Check(value.ptr())) (*r.methods)[name] = value;
-    }
+    r.own.take(cls);
 }
 
 }  // namespace

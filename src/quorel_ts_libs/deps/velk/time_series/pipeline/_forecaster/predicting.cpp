@@ -8,12 +8,6 @@ namespace forecaster {
 
 namespace {
 
-bool is(py::handle prediction_type, const py::str &value) {
-    const int eq = PyObject_RichCompareBool(prediction_type.ptr(), value.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
 // The prediction methods refuse a forecaster whose last fit failed part way.
 void refuse_failed_fit(const Refs &r, py::handle self) {
     if (!failed_fit(r, self)) return;
@@ -51,10 +45,10 @@ py::object forecast_window(const Refs &r, py::handle self, py::object X, py::obj
 // The rows handed to the transformers for a prediction type (see the table of predict).
 py::object rows_for(const Refs &r, py::handle self, py::object X, py::handle prediction_type, py::object supporting,
                     bool look_ahead) {
-    if (!is(prediction_type, r.training) && truthy(self.attr(r.store_lookback_history)))
+    if (!same_or_equal(prediction_type, r.training) && truthy(self.attr(r.store_lookback_history)))
         X = call(r, self, r.add_history, add_lookback_history_to_X, X);
-    if (is(prediction_type, r.forecast)) return forecast_window(r, self, X, supporting, look_ahead);
-    if (is(prediction_type, r.rolling))
+    if (same_or_equal(prediction_type, r.forecast)) return forecast_window(r, self, X, supporting, look_ahead);
+    if (same_or_equal(prediction_type, r.rolling))
         if (py::object zeros = zero_rows(r, self)) return tail_with_zero_rows(r, X, py::none(), zeros);
     return X;
 }
@@ -96,7 +90,8 @@ py::object predict(const Refs &r, py::object self, py::object X, py::object supp
         y_pred = y_pred.attr(r.reshape)(Xt.attr(r.shape)[py::int_(0)], -1);
         if (!contains(final.attr(r.get_params)(), r.output_type)) y_pred = call(r, self, r.inverse, inverse_data_transformation, y_pred);
     }
-    if (is(prediction_type, r.forecast) || is(prediction_type, r.rolling)) y_pred = rows_by_targets(r, self, y_pred);
+    if (same_or_equal(prediction_type, r.forecast) || same_or_equal(prediction_type, r.rolling))
+        y_pred = rows_by_targets(r, self, y_pred);
     return y_pred;
 }
 
@@ -117,7 +112,7 @@ py::object predict_interval(const Refs &r, py::object self, py::object X, py::ob
     for (auto &part : parts) part = part.attr(r.reshape)(rows, -1);
     if (!contains(final.attr(r.get_params)(), r.output_type))
         for (auto &part : parts) part = call(r, self, r.inverse, inverse_data_transformation, part);
-    if (is(prediction_type, r.forecast))
+    if (same_or_equal(prediction_type, r.forecast))
         for (auto &part : parts) part = rows_by_targets(r, self, part);
     py::list blocks;
     blocks.append(parts[1]);
@@ -135,8 +130,9 @@ py::object score(const Refs &r, py::object self, py::object X, py::object y, py:
         if (PyLong_Check(m.ptr()) && less(m, py::int_(0))) m = py::int_(0);  // none lost for m below 0
         y_gt = y_gt[slice(m, py::none())];
     }
-    py::object y_pred = own_method(r, self, r.predict) ? predict(r, self, X, py::none(), r.sliding)
-                                                        : py::object(self.attr(r.predict)(X, py::arg("prediction_type") = r.sliding));
+    py::object replaced = r.own.replaced(self, r.predict);
+    py::object y_pred = replaced ? replaced(X, py::arg("prediction_type") = r.sliding)
+                                 : predict(r, self, X, py::none(), r.sliding);
     py::object scorer = self.attr(r.scoring);
     py::object sign = scorer.attr(r.sign), func = scorer.attr(r.score_func);
     py::dict named;

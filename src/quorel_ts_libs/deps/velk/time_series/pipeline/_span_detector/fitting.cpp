@@ -21,8 +21,8 @@ bool has_param(const Refs &r, py::handle est, py::handle name) { return contains
 }  // namespace
 
 py::object pad_to(const Refs &r, py::object scores, py::handle total) {
-    if (eq(scores.attr(r.ndim), py::int_(1))) scores = column(r, scores);
-    if (!eq(py::int_(py::len(scores)), total)) {
+    if (same_or_equal(scores.attr(r.ndim), py::int_(1))) scores = column(r, scores);
+    if (!same_or_equal(py::int_(py::len(scores)), total)) {
         py::object shape = scores.attr(r.shape);
         py::object rows = py::reinterpret_borrow<py::object>(total) - shape[py::int_(0)];
         scores = stack(r, nan_block(r, rows, shape[py::int_(1)]), scores);
@@ -58,7 +58,7 @@ void init(const Refs &r, py::object self, py::object steps, py::object feature_c
 void store_lookback_history_X(const Refs &r, py::object self, py::object X) {
     if (!truthy(self.attr(r.store_lookback_history))) fail("Lookback information is not stored inside model");
     py::object lookback = self.attr(r.lookback_win);
-    if (gt(lookback, py::int_(1)))
+    if (greater(lookback, py::int_(1)))
         self.attr("lookback_data_X_") = from(X, py::int_(1) - lookback);  // a view of the last rows
     else
         self.attr("lookback_data_X_") = py::none();
@@ -68,7 +68,7 @@ py::object add_lookback_history_to_X(const Refs &r, py::object self, py::object 
     py::object np = r.np.get();
     if (!is_instance(X, py::make_tuple(np.attr("ndarray"), np.attr("generic")))) fail("X needs to be a numpy array");
     if (!truthy(self.attr(r.store_lookback_history))) fail("Lookback information is not stored inside model");
-    if (gt(self.attr(r.lookback_win), py::int_(1))) return stack(r, self.attr("lookback_data_X_"), X);
+    if (greater(self.attr(r.lookback_win), py::int_(1))) return stack(r, self.attr("lookback_data_X_"), X);
     return X;
 }
 

@@ -35,7 +35,7 @@ const Group GROUPS[] = {
 };
 template <size_t N> bool among(py::handle name, const char *const (&names)[N]) {
     for (const char *n : names)
-        if (eq(name, py::str(n))) return true;
+        if (same_or_equal(name, py::str(n))) return true;
     return false;
 }
 const Group *group_of(py::handle name) {
@@ -46,15 +46,10 @@ const Group *group_of(py::handle name) {
 // Whether the name makes _get_threshold call a threshold method, rather than take
 // the largest score.
 bool selects_method(py::handle name) {
-    return eq(name, py::str("kmean_global_label")) || among(name, OTSU) ||
-           eq(name, py::str("conformal_anomaly_label")) || group_of(name);
+    return same_or_equal(name, py::str("kmean_global_label")) || among(name, OTSU) ||
+           same_or_equal(name, py::str("conformal_anomaly_label")) || group_of(name);
 }
 
-bool le(py::handle a, py::handle b) {  // bool(a <= b)
-    PyObject *res = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE);
-    if (!res) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(res));
-}
 void mark(py::handle labels, py::ssize_t i) {  // labels[i] = -1
     if (PyObject_SetItem(labels.ptr(), py::int_(i).ptr(), py::int_(-1).ptr()) < 0) throw py::error_already_set();
 }
@@ -63,11 +58,6 @@ bool one_per_row(py::handle a) {
     if (!plain_f64(a)) return false;
     auto arr = py::reinterpret_borrow<py::array>(a);
     return arr.ndim() == 1 || (arr.ndim() == 2 && arr.shape(1) == 1);
-}
-bool own_threshold(const Refs &r, py::handle self) {
-    py::object fn = self.attr(r.get_threshold);
-    return PyMethod_Check(fn.ptr()) && PyMethod_GET_FUNCTION(fn.ptr()) == r.own_threshold->ptr() &&
-           PyMethod_GET_SELF(fn.ptr()) == self.ptr();
 }
 
 // Test point i is anomalous when threshold <= scores[i].
@@ -87,7 +77,7 @@ void label_against(const Refs &r, py::handle threshold, py::handle scores, py::h
         return;
     }
     for (py::ssize_t i = 0; i < test_len; ++i)
-        if (le(threshold, scores[py::int_(i)])) mark(labels, i);
+        if (truthy(pykit::compare(threshold, scores[py::int_(i)], Py_LE))) mark(labels, i);
 }
 
 // Incremental labelling: the threshold of test point i comes from the reference up
@@ -103,7 +93,7 @@ void label_incremental(const Refs &r, py::object self, py::object reference, py:
     bool native = false;
     py::ssize_t i = 0;
     if (ref_len >= test_len && r.own_libs() && PyUnicode_Check(self.attr(r.scoring_method).ptr()) &&
-        !selects_method(self.attr(r.scoring_method)) && own_threshold(r, self) && one_per_row(reference) &&
+        !selects_method(self.attr(r.scoring_method)) && !r.own.replaced(self, r.get_threshold) && one_per_row(reference) &&
         one_per_row(scores) && static_cast<py::ssize_t>(py::len(scores)) >= test_len && I64Array::check_(labels)) {
         pykit::DArray ref = pykit::as_f64(reference), s = pykit::as_f64(scores);
         auto out = py::reinterpret_borrow<I64Array>(labels);
@@ -128,7 +118,7 @@ void label_incremental(const Refs &r, py::object self, py::object reference, py:
         py::int_ bound(ref_len - test_len + i + 1);
         py::object part = reference[pykit::slice(py::none(), bound)];
         if (remove_past) part = part[flags[pykit::slice(py::none(), bound)]];
-        if (le(threshold_of(part), scores[py::int_(i)])) {
+        if (truthy(pykit::compare(threshold_of(part), scores[py::int_(i)], Py_LE))) {
             mark(labels, i);
             flags[py::int_(ref_len - test_len + i)] = py::bool_(false);
         }
@@ -218,9 +208,9 @@ py::object get_threshold(const Refs &r, py::object self, py::object anomaly_scor
     py::object threshold = np.attr("max")(x);
     py::object name = self.attr(r.scoring_method);
     py::object t = self.attr(r.scoring_threshold);
-    if (eq(name, py::str("kmean_global_label"))) threshold = pipeline.attr("_kmean_threshold")(x);
+    if (same_or_equal(name, py::str("kmean_global_label"))) threshold = pipeline.attr("_kmean_threshold")(x);
     if (among(name, OTSU)) threshold = pipeline.attr("_otsu_threshold")(x);
-    if (eq(name, py::str("conformal_anomaly_label")))
+    if (same_or_equal(name, py::str("conformal_anomaly_label")))
         threshold = pipeline.attr("_conformal_anomaly_threshold")(x, t);
     else if (const Group *g = group_of(name))
         threshold = pipeline.attr(g->method)(x, t);
@@ -241,26 +231,24 @@ py::object predict_anomaly_label(const Refs &r, py::object self, py::object X, p
     const py::ssize_t test_len = py::len(X);
     py::object scores = self.attr(r.anomaly_score)(X, py::arg("prediction_type") = prediction_type);
     if (test_len > static_cast<py::ssize_t>(py::len(scores))) pykit::raise(PyExc_Exception, "Wrong value");
-    if (eq(scores.attr(r.ndim), py::int_(1))) scores = column(r, scores);
+    if (same_or_equal(scores.attr(r.ndim), py::int_(1))) scores = column(r, scores);
     if (truthy(self.attr("aggregate_ad_score")))
         scores = self.attr("_aggregate_ad_score")(py::arg("anomaly_score") = scores);
     py::object np = r.np.get();
     py::object labels = np.attr("ones")(test_len, py::arg("dtype") = pykit::builtin("int"));
     py::object noise = self.attr("scoring_noise_adjustment");
     // Below the noise level nothing is labelled (no scores have no level: nanmax fails).
-    if (noise.is_none() || gt(np.attr("nanmax")(scores), noise))
+    if (noise.is_none() || greater(np.attr("nanmax")(scores), noise))
         label_points(r, self, scores, labels, test_len);
-    if (eq(labels.attr(r.ndim), py::int_(1))) labels = column(r, labels);
-    if (truthy(self.attr("aggregate_ad_labels")) && gt(self.attr(r.lookback_win), py::int_(1)))
+    if (same_or_equal(labels.attr(r.ndim), py::int_(1))) labels = column(r, labels);
+    if (truthy(self.attr("aggregate_ad_labels")) && greater(self.attr(r.lookback_win), py::int_(1)))
         labels = self.attr("_aggregate_ad_labels")(labels);
     return labels;
 }
 
 py::object aggregate_ad_labels(const Refs &r, py::object self, py::object ad_labels) {
     py::object np = r.np.get();
-    PyObject *eq_ptr = PyObject_RichCompare(ad_labels.ptr(), py::int_(-1).ptr(), Py_EQ);
-    if (!eq_ptr) throw py::error_already_set();
-    py::object anomalous = py::reinterpret_steal<py::object>(eq_ptr);  // ad_labels == -1
+    py::object anomalous = pykit::compare(ad_labels, py::int_(-1), Py_EQ);  // ad_labels == -1
     if (!truthy(np.attr("any")(anomalous))) return ad_labels;
     py::object lookback = self.attr(r.lookback_win);
     py::object cutoff = pykit::builtin("int")(lookback / py::int_(2));
@@ -291,9 +279,7 @@ py::object aggregate_ad_labels(const Refs &r, py::object self, py::object ad_lab
         py::int_ at(i);
         if (at >= start) {
             py::object window = ad_labels[pykit::slice(at, at + lookback)];
-            PyObject *hits = PyObject_RichCompare(window.ptr(), py::int_(-1).ptr(), Py_EQ);
-            if (!hits) throw py::error_already_set();
-            py::object count = np.attr("sum")(py::reinterpret_steal<py::object>(hits));
+            py::object count = np.attr("sum")(pykit::compare(window, py::int_(-1), Py_EQ));
             labels.append(py::int_(count >= cutoff ? -1 : 1));
         } else {
             labels.append(py::int_(1));

@@ -12,9 +12,7 @@ namespace {
 // S[S > T] = -1; S[S != -1] = 1, in place: a score equal to T, or NaN, is normal.
 py::object relabel(py::object S, py::handle T) {
     auto set_where = [&](int op, py::handle ref, long value) {
-        PyObject *mask = PyObject_RichCompare(S.ptr(), ref.ptr(), op);
-        if (!mask) throw py::error_already_set();
-        py::object m = py::reinterpret_steal<py::object>(mask);
+        py::object m = pykit::compare(S, ref, op);
         if (PyObject_SetItem(S.ptr(), m.ptr(), py::int_(value).ptr()) < 0) throw py::error_already_set();
     };
     set_where(Py_GT, T, -1);
@@ -47,26 +45,26 @@ py::object predict(const Refs &r, py::object self, py::object X, py::object pred
     py::arg type("prediction_type");
     if (contains(self.attr(r.scoring_method), r.label))
         return self.attr("_predict_anomaly_label")(X, type = prediction_type);
-    if (eq(prediction_type, r.recent)) return self.attr("_predict_recent")(X, type = prediction_type);
-    if (eq(prediction_type, r.sliding)) return self.attr("_predict_sliding")(X, type = prediction_type);
-    if (eq(prediction_type, r.batch) || eq(prediction_type, r.training))
+    if (same_or_equal(prediction_type, r.recent)) return self.attr("_predict_recent")(X, type = prediction_type);
+    if (same_or_equal(prediction_type, r.sliding)) return self.attr("_predict_sliding")(X, type = prediction_type);
+    if (same_or_equal(prediction_type, r.batch) || same_or_equal(prediction_type, r.training))
         return self.attr("_predict_batch")(X, type = prediction_type);
     pykit::raise(PyExc_Exception, "Unsupported prediction type");
 }
 
 py::object predict_batch(const Refs &r, py::object self, py::object X, py::object prediction_type) {
-    if (!eq(prediction_type, r.batch) && !eq(prediction_type, r.training)) return py::none();
+    if (!same_or_equal(prediction_type, r.batch) && !same_or_equal(prediction_type, r.training)) return py::none();
     if (X.is_none())
         return self.attr("_predict_empty_test")(X, py::arg("prediction_type") = prediction_type,
                                                 py::arg("start_index") = 0);
     py::object method = self.attr(r.scoring_method);
-    if (eq(method, r.iid)) {
+    if (same_or_equal(method, r.iid)) {
         py::object n = rows_of(r, X);
         py::object Xt = self.attr(r.forward)(X, false, 0);
         py::object P = pad_to(r, final_estimator(r, self).attr("predict")(Xt), n);
         return P[pykit::slice(py::none(), py::none())];
     }
-    if (eq(method, r.contextual)) {
+    if (same_or_equal(method, r.contextual)) {
         py::object S = self.attr(r.anomaly_score)(X, py::arg("return_threshold") = false,
                                                   py::arg("prediction_type") = prediction_type);
         return relabel(S, py::int_(0));
@@ -79,9 +77,9 @@ py::object predict_recent(const Refs &r, py::object self, py::object X, py::obje
     if (X.is_none())
         return self.attr("_predict_empty_test")(X, py::arg("prediction_type") = prediction_type,
                                                 py::arg("start_index") = -1);
-    if (eq(self.attr(r.scoring_method), r.iid)) return from(predict_with_history(r, self, X), py::int_(-1));
+    if (same_or_equal(self.attr(r.scoring_method), r.iid)) return from(predict_with_history(r, self, X), py::int_(-1));
     auto [S, T] = pykit::unpack2(scores_and_threshold(r, self, X, prediction_type));
-    if (eq(self.attr(r.scoring_method), r.contextual)) T = py::int_(0);
+    if (same_or_equal(self.attr(r.scoring_method), r.contextual)) T = py::int_(0);
     return relabel(S, T);
 }
 
@@ -90,21 +88,21 @@ py::object predict_sliding(const Refs &r, py::object self, py::object X, py::obj
         return self.attr("_predict_empty_test")(X, py::arg("prediction_type") = prediction_type,
                                                 py::arg("start_index") = 0);
     py::int_ n(static_cast<py::ssize_t>(py::len(X)));
-    if (eq(self.attr(r.scoring_method), r.iid)) return last(predict_with_history(r, self, X), n);
+    if (same_or_equal(self.attr(r.scoring_method), r.iid)) return last(predict_with_history(r, self, X), n);
     auto [S, T] = pykit::unpack2(scores_and_threshold(r, self, X, prediction_type));
     // A score column against flat thresholds would broadcast to a square: flatten it.
-    if (!eq(S.attr(r.shape), T.attr(r.shape)) && eq(S.attr(r.ndim), py::int_(2)) &&
-        eq(S.attr(r.shape)[py::int_(1)], py::int_(1)))
+    if (!same_or_equal(S.attr(r.shape), T.attr(r.shape)) && same_or_equal(S.attr(r.ndim), py::int_(2)) &&
+        same_or_equal(S.attr(r.shape)[py::int_(1)], py::int_(1)))
         S = S.attr(r.reshape)(-1);
-    if (eq(self.attr(r.scoring_method), r.contextual)) T = py::int_(0);
+    if (same_or_equal(self.attr(r.scoring_method), r.contextual)) T = py::int_(0);
     return relabel(S, T);
 }
 
 py::object predict_empty_test(const Refs &r, py::object self, py::object X, py::object prediction_type,
                               py::object start_index) {
     py::object method = self.attr(r.scoring_method);
-    if (eq(method, r.contextual)) return relabel(self.attr(r.training_error).attr(r.copy)(), py::int_(0));
-    if (eq(method, r.iid)) return from(self.attr(r.training_error).attr(r.copy)(), start_index);
+    if (same_or_equal(method, r.contextual)) return relabel(self.attr(r.training_error).attr(r.copy)(), py::int_(0));
+    if (same_or_equal(method, r.iid)) return from(self.attr(r.training_error).attr(r.copy)(), start_index);
     auto [S, T] = pykit::unpack2(self.attr(r.anomaly_score)(py::arg("X") = X, py::arg("return_threshold") = true,
                                                             py::arg("prediction_type") = prediction_type));
     if (py::int_(1) < S.attr(r.ndim)) S = S.attr(r.reshape)(-1);

@@ -97,8 +97,7 @@ void register_window_ad(py::module_ m) {
                   "        is true) for the rows of X, or for the training scores when X is None."));
     c.def("_post_process_anomaly", bind(r, post_process_anomaly), py::arg("anomaly_score"),
           py::arg("return_threshold"));
-    py::object cls = c.finish();
-    *r.own_threshold = cls.attr("__dict__")["_get_threshold"];
+    r.own.take(c.finish());
 }
 }  // namespace
 

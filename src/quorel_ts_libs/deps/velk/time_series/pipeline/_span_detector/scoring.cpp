@@ -33,15 +33,15 @@ namespace {
 
 enum class Kind { batch, training, recent, sliding, other };
 Kind kind_of(const Refs &r, py::handle t) {
-    if (eq(t, r.batch)) return Kind::batch;
-    if (eq(t, r.training)) return Kind::training;
-    if (eq(t, r.sliding)) return Kind::sliding;
-    if (eq(t, r.recent)) return Kind::recent;
+    if (same_or_equal(t, r.batch)) return Kind::batch;
+    if (same_or_equal(t, r.training)) return Kind::training;
+    if (same_or_equal(t, r.sliding)) return Kind::sliding;
+    if (same_or_equal(t, r.recent)) return Kind::recent;
     return Kind::other;
 }
 bool window_method(const Refs &r, py::handle method) {
-    return eq(method, r.chi_square) || eq(method, r.q_score_name) || eq(method, r.sliding_window) ||
-           eq(method, r.adaptive_window);
+    return same_or_equal(method, r.chi_square) || same_or_equal(method, r.q_score_name) ||
+           same_or_equal(method, r.sliding_window) || same_or_equal(method, r.adaptive_window);
 }
 
 // One column of a data frame as a C-contiguous array of T, or null when its
@@ -114,15 +114,15 @@ py::object post_process_anomaly(const Refs &r, py::object self, py::object anoma
                                 py::object return_threshold) {
     py::object method = self.attr(r.scoring_method);
     const pykit::Global *fn = nullptr;
-    if (eq(method, r.chi_square))
+    if (same_or_equal(method, r.chi_square))
         fn = &r.chi_square_score;
-    else if (eq(method, r.q_score_name))
+    else if (same_or_equal(method, r.q_score_name))
         fn = &r.q_score;
-    else if (eq(method, r.sliding_window))
+    else if (same_or_equal(method, r.sliding_window))
         fn = &r.window_score;
-    else if (eq(method, r.adaptive_window))
+    else if (same_or_equal(method, r.adaptive_window))
         fn = &r.adaptive_window_score;
-    else if (eq(method, r.contextual))
+    else if (same_or_equal(method, r.contextual))
         return r.contextual_score(anomaly_score, py::arg("scoring_threshold") = self.attr(r.scoring_threshold),
                                   py::arg("observation_window") = self.attr("observation_window"));
     else
@@ -159,13 +159,13 @@ py::object anomaly_score(const Refs &r, py::object self, py::object X, py::objec
     }
 
     py::object method = self.attr(r.scoring_method), scores = raw, threshold;
-    const bool iid = eq(method, r.iid), contextual = !iid && eq(method, r.contextual);
+    const bool iid = same_or_equal(method, r.iid), contextual = !iid && same_or_equal(method, r.contextual);
     if (!iid && !contextual && !contains(method, r.label)) {  // the window methods (and unknown names)
         if (!padded && !X.is_none()) scores = stack(r, self.attr(r.training_error), column(r, raw));
         scores = self.attr(r.post_process)(scores, return_threshold);
     } else if (contextual) {
         scores = spread(r, self.attr(r.post_process)(raw, return_threshold), spread_rows);
-    } else if (!iid && eq(raw.attr(r.ndim), py::int_(1))) {  // a label method
+    } else if (!iid && same_or_equal(raw.attr(r.ndim), py::int_(1))) {  // a label method
         scores = column(r, raw);
     }
     const bool split = truthy(return_threshold) && window_method(r, method);
@@ -176,9 +176,9 @@ py::object anomaly_score(const Refs &r, py::object self, py::object X, py::objec
 
     py::object total = X_shape[py::int_(0)];
     if (padded) {
-        if (eq(scores.attr(r.ndim), py::int_(1))) scores = column(r, scores);
+        if (same_or_equal(scores.attr(r.ndim), py::int_(1))) scores = column(r, scores);
         if (split) threshold = column(r, threshold);
-        if (!eq(rows_of(r, scores), total)) {
+        if (!same_or_equal(rows_of(r, scores), total)) {
             py::object block = nan_block(r, total - rows_of(r, scores), scores.attr(r.shape)[py::int_(1)]);
             scores = stack(r, block, scores);
             if (split) threshold = stack(r, block, threshold);
@@ -188,7 +188,7 @@ py::object anomaly_score(const Refs &r, py::object self, py::object X, py::objec
     py::object start = py::int_(0);
     if (kind == Kind::recent) start = py::int_(-1);
     if (kind == Kind::sliding)  // as many rows as X had before the history (none for none)
-        start = eq(total, py::int_(0)) ? py::object(py::int_(py::len(scores))) : py::object(-total);
+        start = same_or_equal(total, py::int_(0)) ? py::object(py::int_(py::len(scores))) : py::object(-total);
     if (!truthy(return_threshold)) return from(scores, start);
     if (contextual) return py::make_tuple(from(scores, start), r.np.get().attr("zeros")(scores.attr(r.shape)));
     if (split) return py::make_tuple(from(scores, start), from(threshold, start));

@@ -22,8 +22,8 @@ struct Refs : pykit::Names {
     // numpy and pandas as imported: native loops stand in for their forms only
     // while `np` and `pd` still hold them.
     py::object numpy = py::module_::import("numpy"), pandas = py::module_::import("pandas");
-    pykit::ClassRef cls;                                                     // WindowAD
-    std::shared_ptr<py::object> own_threshold = std::make_shared<py::object>();  // WindowAD._get_threshold
+    pykit::ClassRef cls;    // WindowAD
+    pykit::OwnMethods own;  // its own methods, taken once it exists
 
     // texts of the system
     py::str batch = name("batch"), training = name("training"), recent = name("recent"), sliding = name("sliding"),
@@ -41,24 +41,16 @@ struct Refs : pykit::Names {
             add_history = name("_add_lookback_history_to_X"), forward = name("_forward_data_transformation"),
             post_process = name("_post_process_anomaly"), get_threshold = name("_get_threshold");
 
-    bool own_libs() const { return np.get().is(numpy) && pd.get().is(pandas); }
+    bool own_libs() const { return np.holds(numpy) && pd.holds(pandas); }
 };
 
 // ---- Python operations --------------------------------------------------------
-inline bool eq(py::handle a, py::handle b) {  // a == b
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-inline bool gt(py::handle a, py::handle b) {  // a > b
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pykit::greater;        // a > b
+using pykit::same_or_equal;  // a == b (an object is equal to itself)
 inline py::object from(py::handle a, py::handle start) { return a[pykit::slice(start, py::none())]; }  // a[start:]
 // a[-n:], the last n rows; none for n == 0 (where a[-0:] would be every row).
 inline py::object last(py::handle a, py::handle n) {
-    if (eq(n, py::int_(0))) return from(a, py::int_(py::len(a)));
+    if (same_or_equal(n, py::int_(0))) return from(a, py::int_(py::len(a)));
     return from(a, -py::reinterpret_borrow<py::object>(n));
 }
 inline py::object column(const Refs &r, py::handle a) { return a.attr(r.reshape)(-1, 1); }     // a.reshape(-1, 1)

@@ -39,10 +39,10 @@ struct Refs : pykit::Names {
 
     py::object f64(double v) const { return float64(v); }
     // The native loops stand in for numpy's: they run only while `np` is numpy.
-    bool own_numpy() const { return np.get().is(numpy); }
+    bool own_numpy() const { return np.holds(numpy); }
     // np, __fasper__ and __spread__ hold the module's own objects: the native
     // periodogram is what __fasper__ computes.
-    bool own_periodogram() const { return own_numpy() && fasper.get().is(own_fasper) && spread.get().is(own_spread); }
+    bool own_periodogram() const { return own_numpy() && fasper.holds(own_fasper) && spread.holds(own_spread); }
 };
 
 // The first step of every public function: x, then y, through the array check.

@@ -131,8 +131,7 @@ py::tuple compute(const Harmonics &h, py::object x, py::object y, bool &clean) {
 // ---- the memo ----
 bool own_names(const Harmonics &h) {
     const Refs &r = h.r;
-    if (!(r.own_numpy() && r.fasper.get().is(r.own_fasper) && r.spread.get().is(r.own_spread) &&
-          r.curve_fit.get().is(r.own_curve_fit)))
+    if (!(r.own_periodogram() && r.curve_fit.holds(r.own_curve_fit)))
         return false;
     for (const auto &[name, own] : h.numpy_own) {
         PyObject *now = PyObject_GetAttr(r.numpy.ptr(), name.ptr());

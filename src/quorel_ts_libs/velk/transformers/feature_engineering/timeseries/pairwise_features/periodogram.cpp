@@ -148,7 +148,7 @@ struct NativeJob {
 std::optional<NativeJob> native_job(const Refs &r, py::handle x, py::handle y, py::handle ofac, py::handle hifac,
                                     py::handle macc, const Sizes &s) {
     const auto real = [](py::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
-    if (!r.spread.get().is(r.own_spread) || !r.own_numpy() || !real(ofac) || !real(hifac) ||
+    if (!r.spread.holds(r.own_spread) || !r.own_numpy() || !real(ofac) || !real(hifac) ||
         !PyLong_CheckExact(macc.ptr()))
         return std::nullopt;
     auto vx = fast_vec(r, x), vy = fast_vec(r, y);

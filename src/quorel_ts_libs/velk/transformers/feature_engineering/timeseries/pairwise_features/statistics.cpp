@@ -85,7 +85,7 @@ py::object eta_e_native(const Refs &r, const Vec &vx, const Vec &vy) {
 py::object eta_e(const Refs &r, py::object x, py::object y) {
     std::tie(x, y) = checked(r, x, y);
     auto vx = fast_vec(r, x), vy = fast_vec(r, y);
-    if (vx && vy && vx->n == vy->n && vx->n >= 2 && r.sum.get().is(r.builtin_sum) && r.own_numpy())
+    if (vx && vy && vx->n == vy->n && vx->n >= 2 && r.sum.holds(r.builtin_sum) && r.own_numpy())
         return eta_e_native(r, *vx, *vy);
     py::object np = r.np.get(), two = py::int_(2);
     py::object w = py::float_(1.0) / np.attr("power")(np.attr("subtract")(y[pykit::slice(py::int_(1), py::none())],
