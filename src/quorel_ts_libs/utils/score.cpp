@@ -122,12 +122,14 @@ void dump(const Refs &r, py::handle pipeline_obj, py::handle stream) {
 // happens to hold the chosen name: (path, descriptor).
 std::pair<py::object, py::object> temporary_beside(const Refs &r, py::handle folder, py::handle base) {
     py::object os = r.os.get(), path = os.attr("path");
+    py::object binary = pykit::lookup(os, "O_BINARY");  // Windows only: getattr(os, "O_BINARY", 0)
+    if (!binary) binary = py::int_(0);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string token = py::str(os.attr("urandom")(8).attr("hex")());
         py::object tmp = path.attr("join")(folder, py::str(".") + py::str(base) + py::str("." + token + ".tmp"));
         try {
             return {tmp, os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                                                  py::getattr(os, "O_BINARY", py::int_(0)), 0666)};
+                                                  binary, 0666)};
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
         }

@@ -61,7 +61,8 @@ py::object get_entry(const NameEntry &n, py::object self) {
 
 py::object flat(const Refs &r, py::object values) {  // values.squeeze(), at least one axis
     py::object out = values.attr("squeeze")();
-    if (py::getattr(out, "ndim", py::int_(1)).equal(py::int_(0))) out = r.np.get().attr("atleast_1d")(out);
+    py::object ndim = pykit::lookup(out, "ndim");
+    if (ndim && ndim.equal(py::int_(0))) out = r.np.get().attr("atleast_1d")(out);
     return out;
 }
 
@@ -207,7 +208,8 @@ py::object read_pickle(const Refs &r, py::object fpath) {
         pykit::with_(r.bz2.get().attr("open")(fpath), [&](py::object f) { obj = r.pickle.get().attr("load")(f); });
     } catch (py::error_already_set &e) {
         py::object err = e.value();
-        bool named = e.matches(PyExc_OSError) && !py::getattr(err, "filename", py::none()).is_none();
+        py::object filename = e.matches(PyExc_OSError) ? pykit::lookup(err, "filename") : py::object();
+        bool named = filename && !filename.is_none();
         bool damaged = e.matches(PyExc_EOFError) || e.matches(PyExc_OSError) ||
                        e.matches(r.pickle.get().attr("UnpicklingError"));
         if (named || !damaged) throw;
