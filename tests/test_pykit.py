@@ -773,24 +773,26 @@ def test_call_kw_names_the_callable_as_python(func):
         assert (ei.type, str(ei.value)) == ref
 
 
+class Attrs:
+    """An attribute, one whose reading raises KeyError, one whose reading raises AttributeError."""
+    x = 1
+
+    @property
+    def broken(self):
+        raise KeyError("inside the property")
+
+    @property
+    def missing(self):
+        raise AttributeError("no such thing")
+
+
 def test_lookup_is_getattr_with_default():
-    class Odd:
-        x = 1
-
-        @property
-        def broken(self):
-            raise KeyError("inside the property")
-
-        @property
-        def missing(self):
-            raise AttributeError("no such thing")
-
     sentinel = object()
-    assert fm.lookup_or(Odd(), "x", sentinel) == 1
-    assert fm.lookup_or(Odd(), "missing", sentinel) is sentinel      # AttributeError: absent
-    assert fm.lookup_or(Odd(), "nothing", sentinel) is sentinel
+    assert fm.lookup_or(Attrs(), "x", sentinel) == 1
+    assert fm.lookup_or(Attrs(), "missing", sentinel) is sentinel      # AttributeError: absent
+    assert fm.lookup_or(Attrs(), "nothing", sentinel) is sentinel
     with pytest.raises(KeyError, match="inside the property"):     # any other error propagates
-        fm.lookup_or(Odd(), "broken", sentinel)
+        fm.lookup_or(Attrs(), "broken", sentinel)
 
 
 def test_call_with_named_and_extra_keywords_as_python():
@@ -999,18 +1001,6 @@ def test_same_or_equal_is_the_test_of_in():
 
 
 # ---- presence tests, names still bound, str arguments, new dicts -----------
-class Attrs:
-    x = 1
-
-    @property
-    def broken(self):
-        raise KeyError("inside the property")
-
-    @property
-    def missing(self):
-        raise AttributeError("no such thing")
-
-
 def test_present_counts_every_error_as_absent():
     a = Attrs()
     assert fm.present(a, "x") is True
