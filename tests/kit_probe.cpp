@@ -314,6 +314,11 @@ static void add_module_glue(py::module_ &m) {
         py::object m = worker_own.replaced(obj, py::str("step"));
         return m ? m() : py::str("direct");
     }, py::arg("obj"));
+    pykit::def(m, "call_step", [worker_own](py::object obj, bool gives) -> py::object {
+        if (!gives) return worker_own.call(obj, py::str("step"), [] {});  // a body that returns nothing
+        return worker_own.call(obj, py::str("step"), [](py::object tail) { return py::str("direct") + tail; },
+                               py::str(" call"));
+    }, py::arg("obj"), py::arg("gives"));
     // the same through the table of the class's own functions, taken after the class
     pykit::OwnMethods own;
     pykit::Class t(m, "Tabled", py::make_tuple(pykit::builtin("object")));

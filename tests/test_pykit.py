@@ -832,6 +832,17 @@ def test_own_methods_tell_own_bodies_from_replacements():
         fm.who_steps(object())
 
 
+def test_own_methods_call_the_body_or_the_replacement():
+    W = fm.Worker
+    assert fm.call_step(W(), True) == "direct call" and fm.call_step(W(), False) is None
+
+    class Sub(W):
+        def step(self, *args):
+            return ("sub",) + args
+
+    assert fm.call_step(Sub(), True) == ("sub", " call") and fm.call_step(Sub(), False) == ("sub",)
+
+
 def test_own_methods_table_taken_after_the_class():
     T = fm.Tabled
     assert T().step() == "own body" and fm.tabled(T(), "other") == "direct"

@@ -6,6 +6,7 @@
 #pragma once
 #include "pykit.hpp"
 
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -123,8 +124,10 @@ inline py::object replaced_method(py::handle obj, py::handle name, py::handle ou
 // The table holds the functions a class was made with, by name: made before the
 // class and captured by its method bodies, filled by take(cls) once the class
 // exists (copies share one table).  A method body then calls a sibling as
+//     r.own.call(self, name, sibling_body, args...);
+// which is, spelled out (where the two calls take different arguments),
 //     if (py::object m = r.own.replaced(self, name)) return m(args...);  // replaced
-//     return sibling_body(...);                                          // ours: direct
+//     return sibling_body(args...);                                      // ours: direct
 // A name the class was not made with counts as replaced, so the interpreter's
 // lookup decides.
 class OwnMethods {
@@ -143,6 +146,18 @@ public:
         PyObject *ours = PyDict_GetItemWithError(fns_->ptr(), name.ptr());
         if (!ours && PyErr_Occurred()) throw py::error_already_set();
         return detail::replaced_method(obj, name, ours ? py::handle(ours) : py::handle(Py_None));
+    }
+    // obj.<name>(args...): through the interpreter when it was replaced, else
+    // body(args...), the method's C++ body, directly (None for a body that returns
+    // nothing).
+    template <class Body, class... A> py::object call(py::handle obj, py::handle name, Body &&body, A &&...args) const {
+        if (py::object m = replaced(obj, name)) return m(std::forward<A>(args)...);
+        if constexpr (std::is_void_v<std::invoke_result_t<Body &, A &&...>>) {
+            body(std::forward<A>(args)...);
+            return py::none();
+        } else {
+            return body(std::forward<A>(args)...);
+        }
     }
 
 private:

@@ -34,19 +34,9 @@ inline py::object strlist(py::handle items) {  // [str(x) for x in items]
     return out;
 }
 
-// self.<name>(a...), as every step is called on the DataHelper instance: through
-// the interpreter when the step was replaced, else `body`, its C++ body.
-template <class Body, class... A>
-py::object step(const Refs &r, py::handle self, const py::str &name, Body &&body, A &&...a) {
-    if (py::object m = r.own.replaced(self, name)) return m(a...);
-    if constexpr (std::is_void_v<decltype(body(a...))>) {
-        body(a...);
-        return py::none();
-    } else {
-        return body(a...);
-    }
-}
-// A step's C++ body as a callable of the step's own arguments.
+// A step's C++ body as a callable of the step's own arguments, for r.own.call:
+// each step runs on the DataHelper instance, through the interpreter where it
+// was replaced.
 template <class R, class... P>
 auto body(const Refs &r, py::object self, R (*fn)(const Refs &, py::object, P...)) {
     return [&r, self, fn](P... p) { return fn(r, self, std::move(p)...); };
@@ -316,7 +306,7 @@ py::object validate_input_data(const Refs &r, py::object self, py::object df, py
     if (df.is_none()) r.error("QUORELTSLIBS0069E");
     const py::int_ n_samples(py::len(df));
     if (!holdout_df.is_none()) {
-        step(r, self, r.metadata_, body(r, self, check_user_holdout_metadata), df, holdout_df);
+        r.own.call(self, r.metadata_, body(r, self, check_user_holdout_metadata), df, holdout_df);
         holdout_size = py::int_(py::len(holdout_df));
         if (holdout_size.equal(py::int_(0))) r.error("QUORELTSLIBS0070E", holdout_size, n_samples);
     } else {
@@ -426,17 +416,18 @@ py::tuple order_by_time(const Refs &r, py::object self, py::object df, py::objec
     check_list(warn_msg, "warn_msg");
     // the steps on self; their bodies take the label as it is
     auto parse = [&](py::object table, py::object kind) {
-        step(r, self, r.parse_time_col_, [&](py::object t, py::object c, py::object k) { parse_time_column(r, t, c, k); },
-             table, time_col, kind);
+        r.own.call(
+            self, r.parse_time_col_, [&](py::object t, py::object c, py::object k) { parse_time_column(r, t, c, k); },
+            table, time_col, kind);
     };
     auto check_steps = [&](py::object table, py::object kind) {
-        step(r, self, r.time_interval_,
-             [&](py::object t, py::object c, py::object w, py::object k) { time_steps_regular(r, t, c, w, k); }, table,
-             time_col, warn_msg, kind);
+        r.own.call(self, r.time_interval_,
+                   [&](py::object t, py::object c, py::object w, py::object k) { time_steps_regular(r, t, c, w, k); },
+                   table, time_col, warn_msg, kind);
     };
     auto trim_and_join = [&] {
-        auto [trimmed, size] = pykit::unpack2(step(r, self, r.holdout_len_, body(r, self, validate_user_holdout_len), df,
-                                                   holdout_df, learning_type, holdout_size, warn_msg));
+        auto [trimmed, size] = pykit::unpack2(r.own.call(self, r.holdout_len_, body(r, self, validate_user_holdout_len),
+                                                         df, holdout_df, learning_type, holdout_size, warn_msg));
         return py::make_tuple(join_tables(r, df, trimmed), trimmed, size);
     };
     if (time_col.is_none()) {
@@ -460,8 +451,9 @@ py::tuple order_by_time(const Refs &r, py::object self, py::object df, py::objec
     check_steps(df, data_type.attr("INPUT"));
     if (holdout_df.is_none()) return py::make_tuple(df, py::none(), holdout_size);
     holdout_df = holdout_df.attr("sort_values")(py::arg("by") = time_col);
-    step(r, self, r.holdout_newer_, [&](py::object a, py::object b, py::object c) { holdout_is_newer(r, a, b, c); }, df,
-         holdout_df, time_col);
+    r.own.call(
+        self, r.holdout_newer_, [&](py::object a, py::object b, py::object c) { holdout_is_newer(r, a, b, c); }, df,
+        holdout_df, time_col);
     check_steps(holdout_df, data_type.attr("HOLDOUT"));
     return trim_and_join();
 }
@@ -504,8 +496,8 @@ Columns resolve_columns(const Refs &r, py::object helper, py::object df, py::obj
     Columns c;
     c.target = columns_of(r, helper, df, target_columns, r.TARGET.get(), learning_type);
     c.feature = columns_of(r, helper, df, feature_columns, r.FEATURE.get(), learning_type, warn_msg);
-    step(r, helper, r.col_num_, body(r, helper, validate_input_data_col_num), learning_type, tshirt_size, c.target,
-         c.feature);
+    r.own.call(helper, r.col_num_, body(r, helper, validate_input_data_col_num), learning_type, tshirt_size, c.target,
+               c.feature);
     if (!timestamp_column.is_none() && timestamp_column.not_equal(py::int_(-1)))
         c.timestamp = columns_of(r, helper, df, list_of(timestamp_column), r.TIMESTAMP.get(), learning_type);
     if (c.timestamp.not_equal(py::int_(-1))) {
@@ -513,8 +505,8 @@ Columns resolve_columns(const Refs &r, py::object helper, py::object df, py::obj
         auto not_in = [&](py::object idx, py::object name, py::object other, py::object role) {
             time_column_not_in(r, idx, name, other, role);
         };
-        step(r, helper, r.specified_twice_, not_in, c.timestamp, c.timestamp_name, c.target, r.TARGET.get());
-        step(r, helper, r.specified_twice_, not_in, c.timestamp, c.timestamp_name, c.feature, r.FEATURE.get());
+        r.own.call(helper, r.specified_twice_, not_in, c.timestamp, c.timestamp_name, c.target, r.TARGET.get());
+        r.own.call(helper, r.specified_twice_, not_in, c.timestamp, c.timestamp_name, c.feature, r.FEATURE.get());
     }
     c.label = anomaly_label_column;
     if (!anomaly_label_column.is_none() && learning_type.equal(r.ANOMALY.get()))
@@ -528,19 +520,20 @@ void convert_columns(const Refs &r, py::object helper, py::object df, py::object
     auto to_float = body(r, helper, str2float);
     const bool anomaly = learning_type.equal(r.ANOMALY.get());
     if (anomaly) {
-        step(r, helper, r.str2float_, to_float, df, c.target, r.FEATURE.get());
-        step(r, helper, r.check_missing_,
-             [&](py::object d, py::object i) { check_missing(r, helper, d, i, r.np.get().attr("NaN")); }, df, c.target);
+        r.own.call(helper, r.str2float_, to_float, df, c.target, r.FEATURE.get());
+        r.own.call(
+            helper, r.check_missing_,
+            [&](py::object d, py::object i) { check_missing(r, helper, d, i, r.np.get().attr("NaN")); }, df, c.target);
     } else {
-        step(r, helper, r.str2float_, to_float, df, c.target, r.TARGET.get());
+        r.own.call(helper, r.str2float_, to_float, df, c.target, r.TARGET.get());
     }
     py::list features_only;
     for (py::handle i : c.feature)
         if (!contains(c.target, i)) features_only.append(i);
-    step(r, helper, r.str2float_, to_float, df, features_only, r.FEATURE.get());
+    r.own.call(helper, r.str2float_, to_float, df, features_only, r.FEATURE.get());
     // only a resolved label is converted: in forecasting the label reference is
     // never read as a column position
-    if (anomaly && !c.label.is_none()) step(r, helper, r.str2float_, to_float, df, list_of(c.label), r.LABEL.get());
+    if (anomaly && !c.label.is_none()) r.own.call(helper, r.str2float_, to_float, df, list_of(c.label), r.LABEL.get());
 }
 
 py::tuple process_data(const Refs &r, py::object df, py::object learning_type, py::object target_columns,
@@ -551,12 +544,12 @@ py::tuple process_data(const Refs &r, py::object df, py::object learning_type, p
     check_str(tshirt_size, "tshirt_size");
     check_list(warn_msg, "warn_msg");
     py::object helper = r.DataHelper();  // stateless; every step is called on it
-    step(r, helper, r.validate_input_params_, body(r, helper, validate_input_params), learning_type, target_columns,
-         feature_columns, user_holdout_df, tshirt_size);
+    r.own.call(helper, r.validate_input_params_, body(r, helper, validate_input_params), learning_type, target_columns,
+               feature_columns, user_holdout_df, tshirt_size);
     target_columns = as_column_list(target_columns);
     feature_columns = as_column_list(feature_columns);
-    holdout_size = step(r, helper, r.validate_input_data_, body(r, helper, validate_input_data), df, learning_type,
-                        holdout_size, warn_msg, user_holdout_df);
+    holdout_size = r.own.call(helper, r.validate_input_data_, body(r, helper, validate_input_data), df, learning_type,
+                              holdout_size, warn_msg, user_holdout_df);
     Columns c = resolve_columns(r, helper, df, learning_type, target_columns, feature_columns, timestamp_column,
                                 anomaly_label_column, tshirt_size, warn_msg);
     convert_columns(r, helper, df, learning_type, c);
@@ -564,10 +557,12 @@ py::tuple process_data(const Refs &r, py::object df, py::object learning_type, p
     auto by_time = [&](py::object d, py::object h, py::object t, py::object lt, py::object hs, py::object w) {
         return order_by_time(r, helper, d, h, t, lt, hs, w);
     };
-    std::vector<py::object> ordered = pykit::unpack(step(r, helper, r.by_time_col_, by_time, df, user_holdout_df,
-                                                         c.timestamp_name, learning_type, holdout_size, warn_msg), 3);
-    df = step(r, helper, r.validate_data_len_, body(r, helper, validate_data_len), ordered[0], learning_type,
-              tshirt_size, warn_msg);
+    std::vector<py::object> ordered = pykit::unpack(
+        r.own.call(helper, r.by_time_col_, by_time, df, user_holdout_df, c.timestamp_name, learning_type, holdout_size,
+                   warn_msg),
+        3);
+    df = r.own.call(helper, r.validate_data_len_, body(r, helper, validate_data_len), ordered[0], learning_type,
+                    tshirt_size, warn_msg);
     return py::make_tuple(df, ordered[1], ordered[2], c.target, c.feature, c.timestamp, c.label);
 }
 

@@ -27,13 +27,8 @@ bool failed_fit(const Refs &r, py::handle self);                  // did the las
 template <class R, class... P, class... A>
 py::object call(const Refs &r, py::handle self, const py::str &name, R (*body)(const Refs &, py::object, P...),
                 A &&...args) {
-    if (py::object m = r.own.replaced(self, name)) return m(std::forward<A>(args)...);
-    if constexpr (std::is_void_v<R>) {
-        body(r, py::reinterpret_borrow<py::object>(self), std::forward<A>(args)...);
-        return py::none();
-    } else {
-        return body(r, py::reinterpret_borrow<py::object>(self), std::forward<A>(args)...);
-    }
+    const auto obj = py::reinterpret_borrow<py::object>(self);
+    return r.own.call(self, name, [&](P... p) { return body(r, obj, std::move(p)...); }, std::forward<A>(args)...);
 }
 
 // self._forward_data_transformation(X), as call() makes it.
