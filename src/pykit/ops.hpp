@@ -223,6 +223,24 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
     return py::reinterpret_steal<py::object>(s);
 }
 
+namespace detail {
+// func as the interpreter names it in call errors: "module.qualname()", or
+// "qualname()" for a built-in or a module of None, or str(func) without a
+// __qualname__; built from public calls (the interpreter's own is private), and
+// kept out of line, as only errors need it.
+[[gnu::cold, gnu::noinline]] inline py::object function_str(py::handle func) {
+    py::object qualname = lookup(func, "__qualname__");
+    if (!qualname) return py::str(func);
+    py::object module = lookup(func, "__module__");
+    const bool qualified = module && !module.is_none() &&
+                           detail::check(PyObject_RichCompareBool(module.ptr(), py::str("builtins").ptr(), Py_NE));
+    PyObject *s = qualified ? PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr())
+                            : PyUnicode_FromFormat("%S()", qualname.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+}  // namespace detail
+
 // func(*args, **named, **extra), as the interpreter makes that call: `extra` is
 // any mapping (an object with keys() and item access), else the interpreter's
 // TypeError ("X() argument after ** must be a mapping, not NoneType"); a key that
@@ -230,34 +248,19 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
 // and a key that is not a str "keywords must be strings", all before func runs.
 // `named` is left as it was.
 inline py::object call_kw(py::handle func, py::tuple args, py::dict named, py::handle extra) {
-    // func as the interpreter names it in these errors: "module.qualname()", or
-    // "qualname()" for a built-in or a module of None, or str(func) without a
-    // __qualname__; built from public calls (the interpreter's own is private),
-    // out of line, as only errors need it.
-    auto func_str = [&]() __attribute__((noinline, cold)) -> py::object {
-        py::object qualname = lookup(func, "__qualname__");
-        if (!qualname) return py::str(func);
-        py::object module = lookup(func, "__module__");
-        const bool qualified = module && !module.is_none() &&
-                               detail::check(PyObject_RichCompareBool(module.ptr(), py::str("builtins").ptr(), Py_NE));
-        PyObject *s = qualified ? PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr())
-                                : PyUnicode_FromFormat("%S()", qualname.ptr());
-        if (!s) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(s);
-    };
     py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
     if (!kw) throw py::error_already_set();
     PyObject *keys = PyMapping_Keys(extra.ptr());
     if (!keys) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", func_str().ptr(),
+        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", detail::function_str(func).ptr(),
                      Py_TYPE(extra.ptr())->tp_name);
         throw py::error_already_set();
     }
     for (py::handle key : py::reinterpret_steal<py::object>(keys)) {
         if (detail::check(PyDict_Contains(kw.ptr(), key.ptr()))) {
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", func_str().ptr(),
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", detail::function_str(func).ptr(),
                          key.ptr());
             throw py::error_already_set();
         }

@@ -357,7 +357,7 @@ py::object step_statistics(const Refs &r, py::object df, py::object time_col) {
     py::object col = df[time_col];
     if (!is_series(r, col)) return step_statistics_general(r, df, time_col);
     py::object dtype = col.attr("dtype");
-    const bool is_dt = pykit::truthy(r.types().attr("is_datetime64_any_dtype")(dtype));
+    const bool is_dt = pykit::truthy(r.types.attr("is_datetime64_any_dtype")(dtype));
     py::object values = col.attr("values");
     if (!py::isinstance<py::array>(values)) return step_statistics_general(r, df, time_col);
     py::array a = py::reinterpret_borrow<py::array>(values);

@@ -46,8 +46,7 @@ struct Refs : pykit::Names {
     // names, which callers may patch): imported at load, bound nowhere in the module.
     py::object numpy = py::module_::import("numpy"), pandas = py::module_::import("pandas"),
                fractions = py::module_::import("fractions");
-    py::module_ pandas_types = py::module_::import("pandas.api.types");
-    py::module_ types() const { return pandas_types; }
+    py::module_ types = py::module_::import("pandas.api.types");
 };
 
 // format(x, ""), as str.format and f-strings insert a value

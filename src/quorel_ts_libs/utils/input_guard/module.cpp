@@ -164,7 +164,7 @@ void check_time_col_specified_twice(const Refs &r, py::object self, py::object t
 py::object str2float(const Refs &r, py::object self, py::object df, py::object col_idx, py::object col_role) {
     check_list(col_idx, "col_idx");
     check_str(col_role, "col_role");
-    py::object is_string_dtype = r.types().attr("is_string_dtype");
+    py::object is_string_dtype = r.types.attr("is_string_dtype");
     for (py::handle i : col_idx) {
         py::object dtype = df.attr("dtypes").attr("iloc")[i];
         if (!truthy(is_string_dtype(dtype))) continue;
@@ -359,7 +359,7 @@ void parse_time_column(const Refs &r, py::object data_df, py::object time_col, p
     py::object missing = data_df[time_col].attr("isna")();
     if (truthy(missing.attr("any")())) drop_rows_in_place(r, data_df, missing);
     py::object column = data_df[time_col];
-    py::module_ types = r.types();
+    py::module_ types = r.types;
     if (truthy(types.attr("is_numeric_dtype")(column))) return;
     if (truthy(types.attr("is_string_dtype")(column))) {
         guard::parse_text_time_column(r, data_df, time_col);

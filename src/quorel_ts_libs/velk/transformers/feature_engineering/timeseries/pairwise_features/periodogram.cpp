@@ -403,10 +403,6 @@ PeakObjects periodogram_peak(const Refs &r, py::object times, py::object values,
     return peak;
 }
 
-namespace {
-
-}  // namespace
-
 void make_periodogram(py::module_ m, Refs &r) {
     r.own_spread = pykit::function(m, "__spread__", pykit::bind(r, spread), py::arg("y"), py::arg("yy"),
                                    py::arg("n"), py::arg("x"), py::arg("m"), py::doc(" "));
