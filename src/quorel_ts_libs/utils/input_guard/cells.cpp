@@ -278,7 +278,6 @@ py::object step_statistics_general(const Refs &r, py::object df, py::object time
 
 // statistics.mean and statistics.stdev of the steps summed exactly in `moments`.
 py::object exact_statistics(const Refs &r, const kernels::ExactMoments &moments, bool ints) {
-    py::module_ st = py::module_::import("statistics");
     py::object Fraction = r.fractions.attr("Fraction");
     std::vector<std::pair<py::object, int>> t1, t2;
     for (const auto &b : moments.buckets()) {
@@ -302,7 +301,8 @@ py::object exact_statistics(const Refs &r, const kernels::ExactMoments &moments,
     // whose presence a test checks (step_statistics takes the general way without it).
     py::object ssd = (cnt * sxx - sx * sx) / cnt;
     py::object mss = ssd / py::int_(count - 1);
-    py::object td_stdev = st.attr("_float_sqrt_of_frac")(mss.attr("numerator"), mss.attr("denominator"));
+    py::object root = pykit::from_import("statistics", "_float_sqrt_of_frac");
+    py::object td_stdev = root(mss.attr("numerator"), mss.attr("denominator"));
     return py::make_tuple(td_mean, td_stdev);
 }
 
