@@ -7,33 +7,26 @@
 #pragma once
 #include <algorithm>
 #include <cstddef>
-#include <type_traits>
 
 namespace kernels {
 
 // numpy's pairwise summation of f(lo), ..., f(lo + n - 1) (float64 add.reduce of a
-// contiguous run).  f may give a double, or a value that adds several runs side by
-// side, each lane with the very additions of the scalar sum (T() is zero, + adds).
+// contiguous run).
 template <class F>
-auto pairwise(F &&f, std::ptrdiff_t lo, std::ptrdiff_t n) -> std::decay_t<decltype(f(lo))> {
-    using T = std::decay_t<decltype(f(lo))>;
+double pairwise(F &&f, std::ptrdiff_t lo, std::ptrdiff_t n) {
     if (n < 8) {
-        T res = T();
-        for (std::ptrdiff_t i = 0; i < n; ++i) res = res + f(lo + i);
+        double res = 0.;
+        for (std::ptrdiff_t i = 0; i < n; ++i) res += f(lo + i);
         return res;
     }
     if (n <= 128) {
-        // eight accumulators written out, so that they stay in registers whatever T is
-        T r0 = f(lo), r1 = f(lo + 1), r2 = f(lo + 2), r3 = f(lo + 3), r4 = f(lo + 4), r5 = f(lo + 5),
-          r6 = f(lo + 6), r7 = f(lo + 7);
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = f(lo + j);
         std::ptrdiff_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            const std::ptrdiff_t k = lo + i;
-            r0 = r0 + f(k), r1 = r1 + f(k + 1), r2 = r2 + f(k + 2), r3 = r3 + f(k + 3);
-            r4 = r4 + f(k + 4), r5 = r5 + f(k + 5), r6 = r6 + f(k + 6), r7 = r7 + f(k + 7);
-        }
-        T res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
-        for (; i < n; ++i) res = res + f(lo + i);
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += f(lo + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += f(lo + i);
         return res;
     }
     std::ptrdiff_t n2 = n / 2;
@@ -42,11 +35,10 @@ auto pairwise(F &&f, std::ptrdiff_t lo, std::ptrdiff_t n) -> std::decay_t<declty
 }
 constexpr std::ptrdiff_t kNumpyBufsize = 8192;  // np.getbufsize() by default
 // np.sum of f(0..n-1), asking f for the indices in increasing order
-template <class F> auto np_sum(F &&f, std::ptrdiff_t n, std::ptrdiff_t bufsize = kNumpyBufsize) {
-    using T = std::decay_t<decltype(f(n))>;
-    T total = T();
+template <class F> double np_sum(F &&f, std::ptrdiff_t n, std::ptrdiff_t bufsize = kNumpyBufsize) {
+    double total = 0.0;
     bufsize = std::max<std::ptrdiff_t>(bufsize, 1);
-    for (std::ptrdiff_t lo = 0; lo < n; lo += bufsize) total = total + pairwise(f, lo, std::min(bufsize, n - lo));
+    for (std::ptrdiff_t lo = 0; lo < n; lo += bufsize) total += pairwise(f, lo, std::min(bufsize, n - lo));
     return total;
 }
 inline double np_sum(const double *a, std::ptrdiff_t n) {

@@ -28,50 +28,66 @@ namespace kernels {
 enum class SumOrder { pairwise, sequential };
 
 #ifdef __SSE2__
-struct Two {  // the running values of two windows (zero when made empty)
-    __m128d v = _mm_setzero_pd();
+struct Two {  // the running values of two windows
+    __m128d v;
     static Two load(const double *p) { return {_mm_loadu_pd(p)}; }  // p[0] for the first, p[1] for the second
+    static Two zero() { return {_mm_setzero_pd()}; }
     Two operator+(Two o) const { return {_mm_add_pd(v, o.v)}; }
     void store(double *p) const { _mm_storeu_pd(p, v); }
 };
 #else
 struct Two {
-    double a = 0.0, b = 0.0;
+    double a, b;
     static Two load(const double *p) { return {p[0], p[1]}; }
+    static Two zero() { return {0.0, 0.0}; }
     Two operator+(Two o) const { return {a + o.a, b + o.b}; }
     void store(double *p) const { p[0] = a, p[1] = b; }
 };
 #endif
 
-// The value at p of one window (double) or of two neighbouring ones (Two).
-template <class T> T window_value(const double *p);
-template <> inline double window_value<double>(const double *p) { return *p; }
-template <> inline Two window_value<Two>(const double *p) { return Two::load(p); }
-
-// The sum of z[0 .. n-1] (T = double), or the sums of z[0 .. n-1] and z[1 .. n]
-// side by side (T = Two), from 0 in the given order: pairwise by numpy's buffers
-// of kNumpyBufsize values, or one addition after the other.
-template <class T> T window_sums(const double *z, ptrdiff_t n, SumOrder order) {
-    const auto at = [z](ptrdiff_t i) { return window_value<T>(z + i); };
-    if (order == SumOrder::pairwise) return np_sum(at, n);
-    T total = T();
-    for (ptrdiff_t i = 0; i < n; ++i) total = total + at(i);
-    return total;
+// numpy's pairwise sums of z[0 .. n-1] and z[1 .. n] (n >= 1).
+inline Two pairwise_two(const double *z, ptrdiff_t n) {
+    if (n < 8) {
+        Two res = Two::zero();
+        for (ptrdiff_t i = 0; i < n; ++i) res = res + Two::load(z + i);
+        return res;
+    }
+    if (n <= 128) {
+        Two r0 = Two::load(z), r1 = Two::load(z + 1), r2 = Two::load(z + 2), r3 = Two::load(z + 3),
+            r4 = Two::load(z + 4), r5 = Two::load(z + 5), r6 = Two::load(z + 6), r7 = Two::load(z + 7);
+        ptrdiff_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            const double *q = z + i;
+            r0 = r0 + Two::load(q), r1 = r1 + Two::load(q + 1), r2 = r2 + Two::load(q + 2);
+            r3 = r3 + Two::load(q + 3), r4 = r4 + Two::load(q + 4), r5 = r5 + Two::load(q + 5);
+            r6 = r6 + Two::load(q + 6), r7 = r7 + Two::load(q + 7);
+        }
+        Two res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
+        for (; i < n; ++i) res = res + Two::load(z + i);
+        return res;
+    }
+    ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_two(z, n2) + pairwise_two(z + n2, n - n2);
 }
 
-// out(i) /= the number of values (not NaN) among at(i), .., at(min(i + w, n) - 1),
-// for every i < n; returns how many of those windows held none.
-template <class At, class Out> size_t divide_by_counts(At at, size_t n, size_t w, Out out) {
-    ptrdiff_t count = 0;
-    for (size_t j = 0; j < std::min(w, n); ++j) count += !std::isnan(at(j));
-    size_t empty = 0;
-    for (size_t i = 0; i < n; ++i) {
-        empty += count == 0;
-        out(i) /= static_cast<double>(count);
-        count -= !std::isnan(at(i));
-        if (i + w < n) count += !std::isnan(at(i + w));
+// Sums of z[0 .. n-1] and z[1 .. n] from 0.0 in the given order (pairwise by
+// numpy's buffers of kNumpyBufsize values).
+inline Two window_sums_two(const double *z, ptrdiff_t n, SumOrder order) {
+    Two total = Two::zero();
+    if (order == SumOrder::sequential) {
+        for (ptrdiff_t i = 0; i < n; ++i) total = total + Two::load(z + i);
+        return total;
     }
-    return empty;
+    for (ptrdiff_t lo = 0; lo < n; lo += kNumpyBufsize) total = total + pairwise_two(z + lo, std::min(kNumpyBufsize, n - lo));
+    return total;
+}
+// The sum of z[0 .. n-1] alone, likewise.
+inline double window_sum(const double *z, ptrdiff_t n, SumOrder order) {
+    if (order == SumOrder::pairwise) return np_sum(z, n);
+    double total = 0.0;
+    for (ptrdiff_t i = 0; i < n; ++i) total += z[i];
+    return total;
 }
 
 inline double nan_as_zero(double v) { return std::isnan(v) ? 0.0 : v; }
@@ -88,11 +104,20 @@ inline size_t forward_nanmean(const double *src, ptrdiff_t stride, size_t n, siz
     size_t i = 0;
     for (const size_t full = n - w + 1; i + 1 < full; i += 2) {  // two windows of w values
         double two[2];
-        window_sums<Two>(z + i, static_cast<ptrdiff_t>(w), order).store(two);
+        window_sums_two(z + i, static_cast<ptrdiff_t>(w), order).store(two);
         put(i) = two[0], put(i + 1) = two[1];
     }
-    for (; i < n; ++i) put(i) = window_sums<double>(z + i, static_cast<ptrdiff_t>(std::min(w, n - i)), order);
-    return divide_by_counts(at, n, w, put);
+    for (; i < n; ++i) put(i) = window_sum(z + i, static_cast<ptrdiff_t>(std::min(w, n - i)), order);
+    ptrdiff_t count = 0;
+    for (size_t j = 0; j < w; ++j) count += !std::isnan(at(j));
+    size_t empty = 0;
+    for (i = 0; i < n; ++i) {
+        empty += count == 0;
+        put(i) /= static_cast<double>(count);
+        count -= !std::isnan(at(i));
+        if (i + w < n) count += !std::isnan(at(i + w));
+    }
+    return empty;
 }
 
 // Reverse windowing: out[k] = nanmean of src[k + w - 1], src[k + w - 2], .., src[k]
@@ -110,11 +135,20 @@ inline size_t reverse_nanmean(const double *src, ptrdiff_t stride, size_t n, siz
     size_t m = 0;
     for (; m + 1 < n; m += 2) {
         double two[2];
-        window_sums<Two>(z + m, static_cast<ptrdiff_t>(w), SumOrder::pairwise).store(two);
+        window_sums_two(z + m, static_cast<ptrdiff_t>(w), SumOrder::pairwise).store(two);
         out[n - 1 - m] = two[0], out[n - 2 - m] = two[1];
     }
-    if (m < n) out[0] = window_sums<double>(z + m, static_cast<ptrdiff_t>(w), SumOrder::pairwise);
-    return divide_by_counts(at, n, w, [out](size_t k) -> double & { return out[k]; });
+    if (m < n) out[0] = window_sum(z + m, static_cast<ptrdiff_t>(w), SumOrder::pairwise);
+    ptrdiff_t count = 0;  // values among k .. min(k + w, n) - 1
+    for (size_t j = 0; j < std::min(w, n); ++j) count += !std::isnan(at(j));
+    size_t empty = 0;
+    for (size_t k = 0; k < n; ++k) {
+        empty += count == 0;
+        out[k] /= static_cast<double>(count);
+        count -= !std::isnan(at(k));
+        if (k + w < n) count += !std::isnan(at(k + w));
+    }
+    return empty;
 }
 
 // Majority smoothing of labels (-1 anomalous): rows before the first -1 become 1;
