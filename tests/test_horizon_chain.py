@@ -165,19 +165,55 @@ def test_fit_names_columns(given, expected):
     assert p.feature_columns_names == expected
 
 
-@pytest.mark.parametrize("horizon", [0, -2, 2.0, "3", None, 2**63])
-def test_fit_refuses_a_horizon_prediction_cannot_use(horizon):
+@pytest.mark.parametrize("horizon", [0, -2, 0.5, -0.0, False, np.float64(0.25)])
+def test_fit_refuses_a_horizon_below_1(horizon):
     p = TSPipeline(steps(), [0], [0, 1], prediction_horizon=horizon)
     assert p.prediction_horizon is horizon                              # stored unchanged
-    with pytest.raises(ValueError, match="^prediction_horizon must be an integer from 1 to %d, got %s$"
-                       % (sys.maxsize, re.escape(repr(horizon)))):
+    with pytest.raises(ValueError, match="^prediction_horizon must be at least 1, got %s$" % re.escape(repr(horizon))):
         p.fit(np.ones((4, 2)))
     assert p.feature_columns_names is None and p.exogenous_state_ is None  # refused before any change
 
 
-def test_fit_takes_any_integer_horizon():
-    p = TSPipeline(steps(2), [0], -1, prediction_horizon=np.int64(2)).fit(np.ones((4, 1)))
-    assert p.predict(forecast_window=3).shape == (3, 1)
+@pytest.mark.parametrize("horizon", [np.int64(2), 2.0, 2.5, float("nan"), "3", None, 2**63, np.array([0, 5])])
+def test_fit_takes_every_other_horizon(horizon):
+    p = TSPipeline(steps(), [0], [0, 1], prediction_horizon=horizon).fit(np.ones((4, 2)))
+    assert p.prediction_horizon is horizon and p.exogenous_state_.tolist() == [1.0]
+
+
+@pytest.mark.parametrize("horizon, window, n_calls", [(2.0, 4, 2), (2.0, 5, 3), (2.5, 4, 2), (np.float64(2.0), 7, 4)])
+def test_a_float_horizon_forecasts_as_python_arithmetic_does(horizon, window, n_calls):
+    p, X, _ = lag_pipeline(False, horizon)
+    for new in (None, X[-12:] + 0.01):
+        p.steps[-1][1].calls_ = []
+        got = p.predict(None if new is None else new.copy(), forecast_window=window)
+        want = reference.predict(p, None if new is None else new.copy(), forecast_window=window)
+        assert got.shape == (window, 2) and np.array_equal(got, want)
+    q = fitted([0], -1, horizon, 1, 1)
+    assert q.predict(forecast_window=window).shape == (window, 1) and len(calls(q)) == n_calls
+    assert q.predict(forecast_window=2).shape == (2, 1)                 # at or below the horizon: one call
+    assert len(calls(q)) == n_calls + 1
+
+
+def test_a_float_horizon_where_python_arithmetic_fails():
+    p = fitted([0], -1, 2.0, 1, 1)
+    with pytest.raises(ValueError) as info:                             # the window defaults to the horizon, 2.0
+        p.predict()
+    assert info.value.args == (text("QUORELTSLIBS0106E"),)
+    with pytest.raises(TypeError, match="slice indices must be integers"):  # ph_train * i indexes the future rows
+        p.predict(forecast_window=4, supporting_features=np.ones((4, 1)))
+    ex = fitted([0], [0, 1], 2.0, 1, 2)
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        ex.predict(forecast_window=4)                                  # a future block of 4.0 rows
+    assert len(calls(p)) == len(calls(ex)) == 0
+
+
+def test_a_horizon_set_below_1_after_fitting_predicts_no_rows():
+    p = fitted([0], -1, 2, 1, 1)
+    p.prediction_horizon = -2                                           # range(ceil(4 / -2)) is empty
+    X = np.arange(10.0)[:, None]
+    assert p.predict(X, forecast_window=4).shape == (0, 1) and calls(p) == []
+    with pytest.raises(TypeError, match="not subscriptable"):
+        p.predict(forecast_window=4)                                   # None[0:4]
 
 
 def test_fit_exogenous_saves_last_row():

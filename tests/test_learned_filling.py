@@ -211,12 +211,35 @@ def test_an_upgrade_check_that_raises_is_not_taken_for_missing():
     (np.arange(4.0), "Expected 2D array"),
     ([["1", "a"], ["2", "3"]], "could not convert string to float"),
     (np.empty((0, 3)), "0 sample"),
-    ([[1.0, np.nan], [2.0, np.nan], [3.0, np.nan]], r"column\(s\) \[1\] .* no observed value"),
 ])
 @pytest.mark.parametrize("base_imputer", [SimpleImputer(), TSImputer()])
 def test_bad_input_is_a_clear_value_error(X, match, base_imputer):
     with pytest.raises(ValueError, match=match):
         PredictiveImputer(base_imputer=base_imputer, base_model=Recorder()).fit(X)
+
+
+@pytest.mark.parametrize("position, base_imputer, base_model, error, match", [
+    # the base fill keeps the column: its regressor gets no training row
+    (1, SimpleImputer(keep_empty_features=True), RandomForestRegressor(n_estimators=2), ValueError,
+     r"^Found array with 0 sample\(s\) \(shape=\(0, 2\)\) while a minimum of 1 is required"),
+    (0, TSImputer(), LinearRegression(), ValueError, r"^Found array with 0 sample\(s\)"),
+    # the base fill drops it: numpy cannot take out a column the fill no longer has
+    (2, SimpleImputer(), Recorder(), IndexError, r"^index 2 is out of bounds for axis 1 with size 2$"),
+])
+def test_a_column_without_observed_cells_fails_in_the_regressor_or_numpy(table, position, base_imputer, base_model,
+                                                                          error, match):
+    X = table[1].copy()
+    X[:, position] = np.nan
+    imputer = PredictiveImputer(base_imputer=base_imputer, base_model=base_model)
+    with pytest.raises(error, match=match) as info:
+        imputer.fit(X)
+    assert type(info.value) is error
+    assert imputer.most_by_nan[0] == position                            # what fit set before the failure stays
+    assert imputer._base_imputer is not base_imputer and imputer._base_model is not base_model  # the clones
+    assert hasattr(imputer._base_imputer, "statistics_") or isinstance(base_imputer, TSImputer)  # the base fill ran
+    assert len(imputer.estimators_) == (2 if error is IndexError else 3)
+    assert not any(hasattr(e, "n_features_in_") or hasattr(e, "seen_") for e in imputer.estimators_)
+    imputer.set_params(max_iter=0).fit(X)                                 # no pass: nothing to refuse
 
 
 @pytest.mark.parametrize("param, value, error, match", [

@@ -6,10 +6,12 @@ import json
 import logging
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 import textwrap
+import urllib.parse
 import zipfile
 
 import numpy as np
@@ -43,6 +45,9 @@ FAKE_PIP = textwrap.dedent(f"""\
     index = os.environ.get("PIP_EXTRA_INDEX_URL", "")
     print("Looking in indexes: https://pypi.org/simple, " + index)
     print("fetching from " + index.replace("+", "%2B"), file=sys.stderr)
+    if "FAKE_PIP_ECHO" in os.environ:                    # a line as pip or its HTTP stack may print it
+        print(os.environ["FAKE_PIP_ECHO"])
+        print(os.environ["FAKE_PIP_ECHO"], file=sys.stderr)
     if mode == "fail":
         sys.exit(3)
     for i in range({{"one": 1, "two": 2, "none": 0}}[mode]):
@@ -178,6 +183,53 @@ def test_failed_pip_raises_with_the_key_masked_everywhere(pip, monkeypatch, capl
     for text in (str(e), repr(e), repr(e.cmd), repr(e.output), repr(e.stderr), repr(e.args),
                  caplog.text, capsys.readouterr().out):
         assert KEY not in text and KEY.replace("+", "%2B") not in text
+
+
+def lower_escapes(text):
+    return re.sub("%[0-9A-F]{2}", lambda m: m.group().lower(), text)
+
+
+IDX = "https://idx.example/simple"
+quote, quote_plus = urllib.parse.quote, urllib.parse.quote_plus
+SPELLINGS = {                                            # the key as it appears in the printed address
+    "as typed": lambda k: k,
+    "percent-encoded, nothing kept": lambda k: quote(k, safe=""),
+    "percent-encoded, '/' kept": quote,
+    "lower-case escapes": lambda k: lower_escapes(quote(k, safe="")),
+    "lower-case escapes, '/' kept": lambda k: lower_escapes(quote(k)),
+    "'+' for blanks": quote_plus,
+    "'+' for blanks, '/' kept": lambda k: quote_plus(k, safe="/"),
+    "'+' for blanks, lower-case escapes": lambda k: lower_escapes(quote_plus(k)),
+    "path characters kept": lambda k: quote(k, safe="/:@!$&'()*+,;="),
+}
+
+
+@pytest.mark.parametrize("key", ["tok/EN+9a==", "pa ss/w\u00f6rd+1", "q'u\"o\\te\tx"])
+@pytest.mark.parametrize("spelling", [*SPELLINGS, "repr"])
+def test_every_spelling_of_the_key_is_masked(pip, monkeypatch, key, spelling):
+    """pip, and the HTTP stack under it, print the private address in several
+    spellings; every one reaches the error masked."""
+    address = IDX + "/" + key + "/pkg/"
+    if spelling == "repr":
+        printed = "Could not fetch URL %r: 404" % address
+        q = repr(address)[0]
+        expected = "Could not fetch URL %s%s/********/pkg/%s: 404" % (q, IDX, q)
+    else:
+        printed = "GET %s/%s/pkg/ 404" % (IDX, SPELLINGS[spelling](key))
+        expected = "GET %s/********/pkg/ 404" % IDX
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    monkeypatch.setenv("FAKE_PIP_ECHO", printed)
+    monkeypatch.setenv("PYTHONIOENCODING", "utf-8")
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    e = ei.value
+    assert e.output.decode().splitlines()[-1] == expected and e.stderr.decode().splitlines()[-1] == expected
+    (call,) = pip.calls()                                 # white space encoded: pip splits the variable at it
+    assert call["index"] == IDX + "/" + key.replace(" ", "%20").replace("\t", "%09")
+    assert all(key not in a for a in call["args"])
+    texts = [e.output.decode(), e.stderr.decode(), str(e), repr(e), repr(e.args)]
+    for form in {key, repr(key)[1:-1], *(spell(key) for spell in SPELLINGS.values())}:
+        assert not any(form in t for t in texts)
 
 
 @pytest.mark.parametrize("name", ["", "-r", "--index-url=http://x", "pkg;rm -rf /", "pkg name", "../pkg", "pkg-",
@@ -320,3 +372,17 @@ def test_values_of_the_wrong_kind_get_pythons_errors(pip, args, error, text):
     assert type(ei.value) is error and str(ei.value).startswith(text)
     assert not any(m in str(ei.value) for m in ("Unable to cast", "C++", "std::", "pybind11"))
     assert pip.all_calls() == []
+
+
+@pytest.mark.parametrize("key", ["tok/EN+9a==", "pa ss"])
+def test_real_pip_reaches_a_key_with_slashes_or_blanks_and_masks_it(real_pip, tmp_path, key):
+    real_pip(tmp_path / "private" / key, "private-pkg")
+    private = (tmp_path / "private").as_uri()
+    code, path = pf.download_archive("private-pkg", "==1.0", private, key, False)
+    shutil.rmtree(os.path.dirname(path))
+    assert code == 0 and os.path.basename(path) == "private_pkg-1.0-py3-none-any.whl"
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("no-such-pkg", "", private, key, False)
+    printed = (ei.value.output + ei.value.stderr).decode()
+    assert "********" in printed
+    assert not any(spell(key) in printed + str(ei.value) for spell in SPELLINGS.values())

@@ -335,15 +335,28 @@ py::object row_count(py::handle value) {
     return std::move(count);
 }
 
+// `horizon < 1` taken as a truth value; a horizon that does not compare with 1
+// (or whose comparison has no truth value) is not below it.
+bool below_one(py::handle horizon) {
+    PyObject *result = PyObject_RichCompare(horizon.ptr(), py::int_(1).ptr(), Py_LT);
+    const int below = result ? PyObject_IsTrue(result) : -1;
+    Py_XDECREF(result);
+    if (below < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return below == 1;
+}
+
 py::object fit(const Refs &r, py::object self, py::object X, py::object y, py::kwargs fit_params) {
     if (!is_instance(X, r.np.get().attr(r.ndarray_name))) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0019E");
-    // Prediction divides by the trained horizon: refuse one it cannot use now,
-    // not at the first forecast.
+    // A horizon below 1 predicts no rows per call (0 divides by zero, a negative
+    // one returns nothing): refuse it now, not at the first forecast.  Any other
+    // value is kept as given; prediction uses it as Python arithmetic would.
     py::object horizon = self.attr(r.prediction_horizon);
-    if (row_count(horizon).is_none())
-        pykit::raise_with(PyExc_ValueError,
-                          py::str("prediction_horizon must be an integer from 1 to {}, got {!r}")
-                              .format(PY_SSIZE_T_MAX, horizon));
+    if (below_one(horizon))
+        pykit::raise_with(PyExc_ValueError, py::str("prediction_horizon must be at least 1, got {!r}").format(horizon));
     py::object width = X.attr(r.shape)[py::int_(1)];
     py::object names = self.attr(r.feature_columns_names);
     if (names.is_none() || !py::int_(py::len(names)).equal(width)) {
@@ -392,19 +405,20 @@ py::object predict_recursively(const Refs &r, py::handle self, py::object X, py:
                                py::object ph_train, py::dict predict_params) {
     py::object base_predict = pykit::super(r.cls, self).attr(r.predict);
     py::object observations = X.is_none() ? py::int_(0) : py::object(X.attr(r.shape)[py::int_(0)]);
-    // ph fits a Py_ssize_t (checked by predict), so k, at most ph rounded up, fits this
-    const unsigned long long k = PyLong_AsUnsignedLongLong(r.ceil(ph / ph_train).ptr());
+    // range(k): none for k <= 0 (a horizon set below 1 after fitting); a k beyond
+    // long long is a recursion no memory holds and fails with OverflowError.
+    const long long k = PyLong_AsLongLong(r.ceil(ph / ph_train).ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object rows = slice(observations, observations + ph);
     if (future.is_none()) {
-        for (unsigned long long i = 0; i < k; ++i) {
+        for (long long i = 0; i < k; ++i) {
             py::object predictions = base_predict(X, **predict_params);
             X = X.is_none() ? predictions : join_rows(r, X, predictions);
         }
         return X[rows];
     }
     predict_params.attr(r.pop)("supporting_features", py::none());
-    for (unsigned long long i = 0; i < k; ++i) {
+    for (long long i = 0; i < k; ++i) {
         py::object start = ph_train * py::int_(i);
         py::object block = future[py::make_tuple(slice(start, start + ph_train), all())];
         py::object predictions = base_predict(X, py::arg("supporting_features") = block, **predict_params);

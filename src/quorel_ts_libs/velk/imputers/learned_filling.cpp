@@ -12,13 +12,14 @@
 //   markers.  transform writes its predictions into the table the base imputer
 //   returns, as it is: a base imputer that fills its input in place
 //   (SimpleImputer(copy=False)) thus hands the caller's array back filled.
+// - A column with no observed cell is not refused up front: its regressor gets no
+//   training row, and the regressor (or numpy, when the base imputer dropped the
+//   column) raises its own error, with what fit set so far left in place.
 // - The three default objects of __init__ are made once, when the class is.
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
 #include <climits>
-#include <string>
-#include <vector>
 
 namespace py = pybind11;
 
@@ -103,15 +104,6 @@ void setstate(const Refs &r, py::object self, py::object state) {
     self.attr(r.base_model_) = self.attr(r.base_model);
 }
 
-// A column without any observed cell leaves its regressor nothing to learn from.
-void check_observed(const Refs &r, py::handle X_nan) {
-    py::object np = r.np.get();
-    py::object empty = np.attr("flatnonzero")(np.attr("all")(X_nan, py::arg("axis") = 0));
-    if (py::len(empty) == 0) return;
-    pykit::raise(PyExc_ValueError, "PredictiveImputer cannot fill column(s) " + std::string(py::str(empty.attr("tolist")())) +
-                                       " of the table: they hold no observed value to learn from");
-}
-
 // One pass of fit: every column's regressor refitted on the rows where that column
 // was observed, its gaps overwritten with the predictions; returns the change measure.
 py::object fit_pass(const Refs &r, py::handle self, py::object new_imputed, py::handle imputed, py::handle X_nan) {
@@ -142,7 +134,6 @@ py::object fit(const Refs &r, py::object self, py::object X, py::object y, py::k
     py::object imputer = self.attr(r.base_imputer_), order = self.attr(r.order);
     const bool lagged = is_instance(imputer, r.TSImputer.get());
     py::object X_nan = np.attr(r.isnan)(lagged ? imputer.attr(r.get_X)(X, py::arg("order") = order) : X);
-    check_observed(r, X_nan);
     py::object ascending = np.attr("argsort")(X_nan.attr("sum")(py::arg("axis") = 0));
     self.attr(r.most_by_nan) = ascending[pykit::slice(py::none(), py::none(), py::int_(-1))];
     py::object imputed = imputer.attr(r.fit_transform)(X);

@@ -8,7 +8,9 @@
 //   the address goes to pip through the child's environment (PIP_EXTRA_INDEX_URL),
 //   while the command line that is logged, and carried by a failure, keeps the
 //   --extra-index-url form with the key masked.  pip's captured output is masked
-//   too, since pip may echo the index address.
+//   too, since pip may echo the index address: in every spelling of the key it
+//   and its HTTP stack print (percent-encoded in part or whole, either case of
+//   hex digits, "+" for blanks, repr() escapes).
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
 //   reads them (`pip config list`, run without the key, before the download).
@@ -49,7 +51,7 @@ struct Refs : pykit::Names {
                   join = global("possibly_unsafe_join"), LOGGER = global("LOGGER"), print = global("print");
     // standard modules of our own checks: imported at load, bound nowhere in the module
     py::object shutil = py::module_::import("shutil"), url_parse = py::module_::import("urllib.parse"),
-               ast = py::module_::import("ast");
+               ast = py::module_::import("ast"), re = py::module_::import("re");
 };
 
 // A distribution name as package indexes know it: letters, digits, '.', '_', '-',
@@ -76,16 +78,61 @@ void check_pip_on_path(const Refs &r) {
     pykit::raise_exception(py::handle(PyExc_FileNotFoundError)(ENOENT, "pip was not found on the search path", "pip"));
 }
 
-// `text` (bytes or None) with every occurrence of the key, as typed or
-// percent-encoded, replaced by the mask.
+// The bytes of one character as the child's output carries it: UTF-8, a lone
+// surrogate as the environment passed it (surrogateescape), else its code point.
+py::bytes char_bytes(py::handle c) {
+    try {
+        return py::bytes(c.attr("encode")("utf-8", "surrogateescape"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        return py::bytes(c.attr("encode")("utf-8", "surrogatepass"));
+    }
+}
+
+// A pattern matching the key in every spelling pip and its HTTP stack print an
+// address in, character by character (a stack may encode some characters and
+// keep others): as typed; percent-encoded, UTF-8 byte by byte, with upper- or
+// lower-case hex digits; "+" for a blank; escaped as repr() writes it, a quote
+// with or without its backslash.
+py::object key_pattern(const Refs &r, const py::str &key) {
+    py::object escape = r.re.attr("escape");
+    std::string pattern;
+    for (py::handle c : key) {
+        const std::string raw = char_bytes(c);
+        std::string encoded;
+        for (unsigned char b : raw) {
+            static const char *hex = "0123456789ABCDEF";
+            encoded += '%';
+            for (char d : {hex[b >> 4], hex[b & 15]})
+                encoded += (d >= 'A') ? std::string("[") + d + char(d - 'A' + 'a') + "]" : std::string(1, d);
+        }
+        py::str quoted = py::repr(c);
+        py::str body = quoted[pykit::slice(py::int_(1), py::int_(-1))];
+        pattern += "(?:" + std::string(py::bytes(escape(py::bytes(raw)))) + "|" + encoded + "|" +
+                   std::string(py::bytes(escape(body.attr("encode")("utf-8", "surrogatepass"))));
+        if (raw == " ") pattern += "|\\+";
+        if (raw == "'") pattern += "|\\\\'";
+        pattern += ")";
+    }
+    return r.re.attr("compile")(py::bytes(pattern));
+}
+
+// `text` (bytes or None) with the key, in any of its spellings, replaced by the mask.
 py::object masked(const Refs &r, py::object text, py::handle key) {
     if (text.is_none() || !truthy(key)) return text;
-    py::object quote = r.url_parse.attr("quote");
-    for (py::object form : {py::object(py::str(key)), quote(py::str(key), py::arg("safe") = "")}) {
-        py::bytes needle = form.attr("encode")();
-        if (truthy(needle)) text = text.attr("replace")(needle, py::bytes(MASK));
-    }
-    return text;
+    return key_pattern(r, py::str(key)).attr("sub")(py::bytes(MASK), text);
+}
+
+// The key as the last segment of an address in PIP_EXTRA_INDEX_URL, which pip
+// splits at white space: each white-space character percent-encoded, as pip
+// encodes it in the address it requests, so the key stays one piece (and one
+// masked piece in pip's output).
+py::str key_in_address(const Refs &r, const py::str &key) {
+    py::list parts;
+    for (py::handle c : key)
+        parts.append(truthy(c.attr("isspace")()) ? r.url_parse.attr("quote")(c, py::arg("safe") = "")
+                                                  : py::reinterpret_borrow<py::object>(c));
+    return py::str("").attr("join")(parts);
 }
 
 // The rank of a section of pip's configuration for `pip download`: higher
@@ -153,7 +200,7 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
         shown.append(py::str(extra_index_url) + py::str("/") + py::str(MASK));
         py::object os = r.os.get();
         py::list indexes = callers_extra_indexes(r);
-        indexes.append(py::str(extra_index_url) + py::str("/") + py::str(pip_access_key));
+        indexes.append(py::str(extra_index_url) + py::str("/") + key_in_address(r, py::str(pip_access_key)));
         env = py::dict(os.attr("environ"));
         env["PIP_EXTRA_INDEX_URL"] = py::str(" ").attr("join")(indexes);
     }
