@@ -208,3 +208,19 @@ def test_a_replaced_uuids_in_tree_is_asked_after_every_pass(capsys, local):
     lines = printed(capsys, Counting([MemRepo([c, b, a], name="main", nickname="m", default=True)]))
     assert calls == ["main(m)"] * 3                     # before the passes, after each of the two
     assert "\n".join(lines) == ref.tree_text([MemRepo([c, b, a], name="main", nickname="m")], lambda u: u in local)
+
+
+def test_a_rebound_node_class_gets_the_passes(capsys, local, monkeypatch):
+    class Reversed(ms.Node):
+        """Lists its children last first: the newest node is not children[-1]."""
+        @property
+        def children(self):
+            return tuple(reversed(super().children))
+
+    a = version("m")
+    b, c = version("m", parent=a), version("m", parent=a)
+    d = version("m", parent=c)
+    repos = [MemRepo([a, b, c, d], name="main", nickname="m", default=True)]
+    expected = ref.tree_text(repos, lambda u: u in local)
+    monkeypatch.setattr(ms, "Node", Reversed)
+    assert "\n".join(printed(capsys, AC(repos))) == expected
