@@ -332,6 +332,16 @@ static void add_module_glue(py::module_ &m) {
         py::object m = own.replaced(obj, name);
         return m ? m() : py::str("direct");
     }, py::arg("obj"), py::arg("name"));
+    // a static method the class was made with, or what replaced it
+    pykit::OwnMethods static_own;
+    pykit::Class st(m, "WithStatic", py::make_tuple(pykit::builtin("object")));
+    st.def_static("helper", [] { return py::str("own"); });
+    st.def("plain", [](py::object self) { return py::str("own"); });
+    static_own.take(st.finish());
+    pykit::def(m, "static_replaced", [static_own](py::object obj, py::str name) -> py::object {
+        py::object m = static_own.replaced_static(obj, name);
+        return m ? m() : py::str("direct");
+    }, py::arg("obj"), py::arg("name"));
     pykit::def(m, "new_list", [](py::object v) { return pykit::new_list(v); }, py::arg("v"));
     pykit::def(m, "make_slice", [](py::object a, py::object b) { return pykit::slice(a, b); }, py::arg("a"), py::arg("b"));
 
@@ -394,12 +404,19 @@ static void add_presence_and_binding(py::module_ &m) {
     pykit::def(m, "new_dict", [](py::object mapping) { return pykit::new_dict(mapping); }, py::arg("mapping"));
 }
 
-// require_regular_file(os, path), with the os module given; confinement(path) by
+// require_regular_file(os, path), refuse_unending_file(os, path) and
+// folder_keeps_entries(os, folder), with the os module given; confinement(path) by
 // the name of its answer
 static void add_file_checks(py::module_ &m) {
     pykit::def(m, "require_regular_file", [](py::object os, py::object path) {
         pykit::require_regular_file(os, path);
     }, py::arg("os"), py::arg("path"));
+    pykit::def(m, "refuse_unending_file", [](py::object os, py::object path) {
+        pykit::refuse_unending_file(os, path);
+    }, py::arg("os"), py::arg("path"));
+    pykit::def(m, "folder_keeps_entries", [](py::object os, py::object folder) {
+        return pykit::folder_keeps_entries(os, folder);
+    }, py::arg("os"), py::arg("folder"));
     pykit::def(m, "confinement", [](py::object path) {
         static const char *const names[] = {"inside", "absolute", "climbs_out"};
         return py::str(names[static_cast<int>(pykit::confinement(path))]);

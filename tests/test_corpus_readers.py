@@ -3,6 +3,7 @@ event-sequence record `Data`, the keyed container `Dataset` and the five event
 dataset loaders, over small bz2-compressed pickle files written by the tests."""
 import bz2
 import inspect
+import io
 import os
 import pickle
 import types
@@ -291,14 +292,38 @@ def damaged(kind):
             "truncated pickle": bz2.compress(pickle.dumps(list(range(100)))[:50])}[kind]
 
 
-@pytest.mark.parametrize("kind, error", [("truncated bz2", EOFError), ("not bz2", OSError),
-                                         ("truncated pickle", pickle.UnpicklingError)])
-def test_damaged_file_errors_name_the_file(tmp_path, kind, error):
+@pytest.mark.parametrize("kind", ["truncated bz2", "not bz2", "truncated pickle"])
+def test_damaged_file_errors_reach_the_caller_unchanged(tmp_path, kind):
     path = tmp_path / "cloud.pickle.bz2"
     path.write_bytes(damaged(kind))
-    with pytest.raises(error) as ei:
+    with pytest.raises(Exception) as plain:                       # the same steps written plainly
+        with bz2.open(os.path.join(tmp_path, "cloud.pickle.bz2")) as f:
+            pickle.load(f)
+    with pytest.raises(Exception) as ei:
         cr.CloudDataset(tmp_path)
-    assert str(ei.value).startswith(str(path) + ": ") and type(ei.value.__cause__) is type(ei.value)
+    assert type(ei.value) is type(plain.value) and str(ei.value) == str(plain.value)
+    assert ei.value.__cause__ is None
+
+
+@pytest.mark.parametrize("where", ["decompression", "unpickling"])
+def test_loader_errors_are_the_very_objects_raised(tmp_path, monkeypatch, where):
+    write(tmp_path / "cloud.pickle.bz2", {"timestamp": [1.0], "eventtypes": [1]})
+    raised = OSError("Invalid data stream") if where == "decompression" else pickle.UnpicklingError("bad")
+
+    class Failing(io.BytesIO):
+        def read(self, *a):
+            raise raised
+
+    def fail(*a, **k):
+        raise raised
+
+    if where == "decompression":
+        monkeypatch.setattr(cr, "bz2", types.SimpleNamespace(open=lambda *a: Failing()))
+    else:
+        monkeypatch.setattr(cr, "pickle", types.SimpleNamespace(load=fail, UnpicklingError=pickle.UnpicklingError))
+    with pytest.raises(Exception) as ei:
+        cr.CloudDataset(tmp_path)
+    assert ei.value is raised and str(ei.value) == str(raised)
 
 
 def test_missing_folder_file_and_fields(tmp_path):
@@ -347,13 +372,13 @@ def test_named_pipe_is_refused_not_read(tmp_path, monkeypatch, name):
     opened = []
     monkeypatch.setattr(cr, "bz2", types.SimpleNamespace(open=lambda *a: opened.append(a) or bz2.open(*a)))
     error = returns_soon(lambda: getattr(cr, name)(tmp_path), fifo)
-    assert type(error) is OSError and str(error) == f"Not a regular file: {str(fifo)!r}"
+    assert type(error) is OSError and str(error) == f"Refusing to read a named pipe: {str(fifo)!r}"
     assert opened == []
     os.unlink(fifo)
-    os.mkdir(fifo)                                              # a directory: what opening it would say
+    os.mkdir(fifo)                                              # a directory: opening it says so
     with pytest.raises(IsADirectoryError) as ei:
         getattr(cr, name)(tmp_path)
-    assert ei.value.filename == str(fifo) and opened == []
+    assert ei.value.filename == str(fifo) and len(opened) == 1
 
 
 # ---- odd values: the errors plain Python code gives, never C++ text ------------------------------

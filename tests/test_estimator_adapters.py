@@ -335,13 +335,6 @@ def test_bad_artifacts_name_the_path(saved, damage, error, text):
     assert str(path) in str(ei.value)
 
 
-def test_empty_entry_passes_the_key_check(saved):
-    path, set_entry = saved
-    set_entry("")
-    with pytest.raises(IsADirectoryError):                      # reads the block directory itself
-        Noise.load(str(path))
-
-
 def test_load_artifacts_must_give_a_mapping(monkeypatch, saved):
     path, _ = saved
     for result, text in [(None, "argument after ** must be a mapping, not NoneType"),
@@ -371,7 +364,8 @@ def test_named_pipe_is_refused_not_read(tmp_path, saved, artifact_reads, where):
         os.mkfifo(fifo)
     shown = path / ("artifacts/model.pkl" if where == "linked" else where)
     error = returns_soon(lambda: Noise.load(str(path)), fifo)
-    assert type(error) is OSError and str(error) == f"Not a regular file: {str(shown)!r}"
+    text = "Not a regular file: " if where == "config.json" else "Refusing to read a named pipe: "
+    assert type(error) is OSError and str(error) == f"{text}{str(shown)!r}"
     assert artifact_reads == []
 
 
@@ -383,9 +377,39 @@ def test_configuration_nested_too_deep_is_corrupt(saved):
     assert str(path / "config.json") in str(ei.value)
 
 
-def test_model_entry_naming_a_directory(saved, artifact_reads):
+@pytest.mark.parametrize("entry, make", [
+    ("artifacts/parts", lambda d: (d / "parts").mkdir()),           # a hook keeping its model as parts
+    ("artifacts/gone.pkl", lambda d: None),                         # missing: the hook says what it says
+    ("", lambda d: None),                                           # empty: the block directory itself
+])
+def test_entries_that_are_not_regular_files_reach_the_hook(monkeypatch, saved, entry, make):
+    """Only what reading could block on or never finish is refused; the hook has the rest."""
     path, set_entry = saved
-    set_entry("artifacts")
-    with pytest.raises(IsADirectoryError) as ei:
+    make(path / "artifacts")
+    set_entry(entry)
+    seen, own_error = [], LookupError("the hook's own")
+
+    def hook(cls, p):
+        seen.append(p)
+        raise own_error
+
+    monkeypatch.setattr(Noise, "_load_artifacts", classmethod(hook))
+    with pytest.raises(LookupError) as ei:
         Noise.load(str(path))
-    assert ei.value.filename == os.path.join(str(path), "artifacts") and artifact_reads == []
+    assert ei.value is own_error and seen == [os.path.join(str(path), entry)]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
+def test_character_device_and_socket_are_refused(tmp_path, saved, artifact_reads):
+    import socket
+    path, set_entry = saved
+    os.symlink("/dev/zero", path / "artifacts" / "zero")          # links inside are followed
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(path / "artifacts" / "sock"))
+        for name, kind in [("zero", "a character device"), ("sock", "a socket")]:
+            set_entry("artifacts/" + name)
+            with pytest.raises(OSError) as ei:
+                Noise.load(str(path))
+            shown = os.path.join(str(path), "artifacts/" + name)
+            assert type(ei.value) is OSError and str(ei.value) == f"Refusing to read {kind}: {shown!r}"
+    assert artifact_reads == []

@@ -952,6 +952,62 @@ def test_require_regular_file_refuses_other_kinds_without_opening(tmp_path):
         fm.require_regular_file(os, str(tmp_path / odd))
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo") or not os.path.exists("/dev/null"), reason="needs POSIX files")
+def test_refuse_unending_file_refuses_only_what_never_finishes(tmp_path):
+    import socket
+    (tmp_path / "file").write_bytes(b"x")
+    (tmp_path / "dir").mkdir()
+    os.mkfifo(tmp_path / "pipe")
+    os.symlink("/dev/null", tmp_path / "device")                 # links are followed
+    for passes in ("file", "dir", "none", "none/deeper", ""):   # opening them gives its own answer
+        assert fm.refuse_unending_file(os, str(tmp_path / passes)) is None
+    assert fm.refuse_unending_file(os, "bad\0name") is None       # stat's ValueError is not ours to raise
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(tmp_path / "sock"))
+        for name, kind in [("pipe", "a named pipe"), ("device", "a character device"), ("sock", "a socket")]:
+            with pytest.raises(OSError) as ei:
+                fm.refuse_unending_file(os, tmp_path / name)     # path objects too
+            assert type(ei.value) is OSError
+            assert str(ei.value) == f"Refusing to read {kind}: {str(tmp_path / name)!r}"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0, reason="chattr needs root on Linux")
+@pytest.mark.parametrize("flag", ["a", "i"])
+def test_folder_keeps_entries_reads_append_only_and_immutable(tmp_path, flag):
+    folder = tmp_path / "f"
+    folder.mkdir()
+    assert fm.folder_keeps_entries(os, str(folder)) is False
+    assert fm.folder_keeps_entries(os, str(tmp_path / "none")) is False
+    if subprocess.run(["chattr", "+" + flag, str(folder)], capture_output=True).returncode:
+        pytest.skip("no such folder flags here")
+    try:
+        assert fm.folder_keeps_entries(os, str(folder)) is True
+        assert fm.folder_keeps_entries(os, folder) is True
+    finally:
+        subprocess.run(["chattr", "-" + flag, str(folder)], check=True)
+
+
+def test_own_static_methods_tell_own_from_replacements():
+    S = fm.WithStatic
+    assert fm.static_replaced(S(), "helper") == "direct" and fm.static_replaced(S, "helper") == "direct"
+
+    class Plain(S):
+        pass
+
+    class Sub(S):
+        @staticmethod
+        def helper():
+            return "sub"
+
+    assert fm.static_replaced(Plain(), "helper") == "direct" and fm.static_replaced(Sub(), "helper") == "sub"
+    s = S()
+    s.helper = lambda: "instance"
+    assert fm.static_replaced(s, "helper") == "instance"
+    assert fm.static_replaced(S(), "plain") != "direct"          # a plain method is not a static one
+    with pytest.raises(AttributeError):
+        fm.static_replaced(S(), "missing")
+
+
 @pytest.mark.parametrize("path, answer", [
     ("model.pkl", "inside"), ("a/b/c", "inside"), ("a/../b", "inside"), ("a/b/../..", "inside"), ("", "inside"),
     (".", "inside"), ("./x/.", "inside"), ("a\\b", "inside"), ("..a/b..", "inside"), (".../x", "inside"),

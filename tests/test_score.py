@@ -535,3 +535,84 @@ def test_values_of_the_wrong_kind_get_pythons_errors(call, error, text):
         call()
     assert type(ei.value) is error and str(ei.value).startswith(text)
     assert not any(m in str(ei.value) for m in ("Unable to cast", "C++", "std::", "pybind11"))
+
+
+# ---- targets that cannot be replaced by a rename ------------------------------------------
+def run_as_nobody(fn):
+    """fn() in a forked child running as uid/gid 65534; its result (True/False), or
+    None when fn raised."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 3
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            code = {True: 0, False: 1}.get(fn(), 2)
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return {0: True, 1: False}.get(os.waitstatus_to_exitcode(status))
+
+
+def bind_mounted(folder, tmp_path):
+    """model.pkl is a file bind-mounted on its own (as into a container): rename gives EBUSY."""
+    source = tmp_path / "source.pkl"
+    source.write_bytes(b"old")
+    if subprocess.run(["mount", "--bind", str(source), str(folder / "model.pkl")], capture_output=True).returncode:
+        pytest.skip("cannot bind-mount here")
+    return lambda: subprocess.run(["umount", str(folder / "model.pkl")], check=True)
+
+
+def append_only(folder, tmp_path):
+    """The folder takes new entries but lets none be removed or renamed over."""
+    if subprocess.run(["chattr", "+a", str(folder)], capture_output=True).returncode:
+        pytest.skip("no append-only folders here")
+    return lambda: subprocess.run(["chattr", "-a", str(folder)], check=True)
+
+
+def sticky_other_users_file(folder, tmp_path):
+    """A sticky world-writable folder (as /tmp) holding another user's writable file,
+    saved to as uid 65534: rename gives EPERM.  Root passes sticky checks, so the
+    save runs in a child that gives up root."""
+    os.chmod(folder, 0o1777)
+    os.chmod(folder / "model.pkl", 0o666)
+    return None
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0,
+                    reason="needs root on Linux to build the fixture")
+@pytest.mark.parametrize("refusal", [bind_mounted, append_only, sticky_other_users_file])
+def test_save_writes_in_place_where_the_rename_is_refused(refusal, tmp_path, caplog):
+    folder = pathlib.Path(__import__("tempfile").mkdtemp(dir="/tmp"))   # reachable by uid 65534
+    os.chmod(folder, 0o755)
+    target = folder / "model.pkl"
+    target.write_bytes(b"old")
+    undo = refusal(folder, tmp_path)
+    try:
+        if refusal is sticky_other_users_file:
+            assert run_as_nobody(lambda: Score.save({"v": 2}, str(target))) is True
+        else:
+            assert Score.save({"v": 2}, str(target)) is True
+        assert Score.load(str(target)) == {"v": 2}
+        assert os.listdir(folder) == ["model.pkl"]                      # no temporary file left
+        assert not [r for r in caplog.records if r.name == MOD]
+        if refusal is bind_mounted:
+            assert Score.load(str(tmp_path / "source.pkl")) == {"v": 2}  # written through the mount
+    finally:
+        if undo:
+            undo()
+        subprocess.run(["rm", "-rf", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("exists", [False, True])
+def test_save_to_a_path_with_a_trailing_slash_fails_as_opening_it_does(tmp_path, caplog, exists):
+    target = tmp_path / "m.pkl"
+    if exists:
+        assert Score.save({"v": 1}, str(target)) is True
+    before = sorted(os.listdir(tmp_path))
+    assert Score.save({"v": 2}, str(target) + os.sep) is False
+    (rec,) = [r for r in caplog.records if r.name == MOD]
+    assert rec.levelname == "WARNING" and rec.getMessage().startswith("Could not save pipeline: [Errno ")
+    assert sorted(os.listdir(tmp_path)) == before
+    if exists:
+        assert Score.load(str(target)) == {"v": 1}

@@ -5,6 +5,13 @@
 #include <cerrno>
 #include <string>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 namespace pykit {
 
 // The path must name a regular file (symbolic links followed), checked with `stat`
@@ -26,6 +33,54 @@ inline void require_regular_file(py::handle os, py::handle path) {
         throw py::error_already_set();
     }
     raise_with(PyExc_OSError, py::str("Not a regular file: {!r}").format(name));
+}
+
+// Refuses only what opening or reading can block on or never finish: a named pipe
+// (opening waits for a writer), a socket, a character device (/dev/zero never
+// ends), symbolic links followed.  Everything else passes untouched, to be opened
+// by the caller with its own errors: a regular file, a directory, a block device,
+// and a path that stat cannot reach (missing, no permission, bad name).  The
+// refusal is OSError "Refusing to read <kind>: '<path>'".  `os` is the module's
+// os, read at call time by the caller.
+inline void refuse_unending_file(py::handle os, py::handle path) {
+    py::object st_mode;
+    try {
+        st_mode = os.attr("stat")(path).attr("st_mode");
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) return;  // opening it gives its own answer
+        throw;
+    }
+    long mode = PyLong_AsLong(st_mode.ptr());
+    if (mode == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const char *kind = nullptr;
+    switch (mode & 0170000) {  // S_IFMT, the same on every platform Python runs on
+    case 0010000: kind = "a named pipe"; break;        // S_IFIFO
+    case 0140000: kind = "a socket"; break;            // S_IFSOCK
+    case 0020000: kind = "a character device"; break;  // S_IFCHR
+    default: return;
+    }
+    py::object name = os.attr("fspath")(path);
+    raise_with(PyExc_OSError, py::str("Refusing to read {}: {!r}").format(kind, name));
+}
+
+// True when the folder takes new entries but lets none be removed or renamed over
+// (append-only), or takes none at all (immutable): a file made there to be renamed
+// over another could never be removed again.  False where the flags cannot be read
+// (another system, a file system without them, no such folder).  `os` as above.
+inline bool folder_keeps_entries(py::handle os, py::handle folder) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    const std::string bytes = py::bytes(os.attr("fsencode")(folder));
+    if (bytes.find('\0') != std::string::npos) return false;
+    int fd = ::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return read && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+    (void)os, (void)folder;
+    return false;
+#endif
 }
 
 // Where a relative path leads from the folder it is joined to, judged on the path

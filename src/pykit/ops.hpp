@@ -129,14 +129,28 @@ inline py::object replaced_method(py::handle obj, py::handle name, py::handle ou
 //     if (py::object m = r.own.replaced(self, name)) return m(args...);  // replaced
 //     return sibling_body(args...);                                      // ours: direct
 // A name the class was not made with counts as replaced, so the interpreter's
-// lookup decides.
+// lookup decides.  Static methods are asked with replaced_static.
 class OwnMethods {
 public:
     void take(py::handle cls) {
         for (auto item : cls.attr("__dict__").attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             if (PyFunction_Check(kv[1].ptr())) (*fns_)[kv[0]] = kv[1];
+            if (Py_IS_TYPE(kv[1].ptr(), &PyStaticMethod_Type)) {
+                py::object fn = kv[1].attr("__func__");
+                if (PyFunction_Check(fn.ptr())) (*statics_)[kv[0]] = fn;
+            }
         }
+    }
+    // obj.<name> when a subclass, the class or the instance replaced the static
+    // method the class was made with; empty while obj.<name> is still that function.
+    py::object replaced_static(py::handle obj, py::handle name) const {
+        PyObject *ours = PyDict_GetItemWithError(statics_->ptr(), name.ptr());
+        if (!ours && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *m = PyObject_GetAttr(obj.ptr(), name.ptr());
+        if (!m) throw py::error_already_set();
+        py::object found = py::reinterpret_steal<py::object>(m);
+        return found.ptr() == ours ? py::object() : found;
     }
     // obj.<name>, bound, when a subclass, the class or the instance replaced it (to
     // be called through the interpreter); empty while it is the class's own, so its
@@ -162,6 +176,7 @@ public:
 
 private:
     std::shared_ptr<py::dict> fns_ = std::make_shared<py::dict>();
+    std::shared_ptr<py::dict> statics_ = std::make_shared<py::dict>();
 };
 
 // `a, b, ... = value` into n objects, with the interpreter's own errors for a

@@ -104,6 +104,25 @@ def test_archive_members_outside_the_directory_are_refused(folders, monkeypatch,
     assert os.listdir(folders / "tmp") == [] and not (folders / "escaped.txt").exists()
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo") or not os.path.exists("/dev/zero"), reason="needs POSIX files")
+@pytest.mark.parametrize("kind, make", [
+    ("a character device", lambda p: os.symlink("/dev/zero", p)),   # would be read until memory runs out
+    ("a named pipe", os.mkfifo),                                     # opening would wait for a writer
+])
+def test_archive_that_reading_never_finishes_is_refused(folders, monkeypatch, kind, make):
+    from fakes.named_pipes import returns_soon      # here: a child process imports this file
+    main = repo(folders, "main", True)
+    c = AC([main])
+    v = c.save(Model(1), ["python"], model_name="fc")
+    archive = os.path.join(main.root, v.repo_path)
+    os.unlink(archive)
+    make(archive)
+    monkeypatch.setattr(main, "pull", lambda commit: None)
+    error = returns_soon(lambda: c.load("fc"), archive)
+    assert type(error) is OSError and str(error) == f"Refusing to read {kind}: {archive!r}"
+    assert os.listdir(folders / "tmp") == []
+
+
 def test_save_targets_and_parents():
     calls = []
     main = MemRepo(name="main", default=True, calls=calls)

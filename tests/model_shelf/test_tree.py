@@ -1,5 +1,6 @@
 """ArtifactCatalog.print_tree: the coloured tree of repositories, groups and versions."""
 import random
+import signal
 
 import pytest
 
@@ -113,3 +114,113 @@ def test_create_node_and_uuids_in_tree(local):
     (child,) = node.children
     assert child.name == f"{G}m (v0){E}" and child.model is v
     assert AC._uuids_in_tree(node.root if hasattr(node, "root") else node.path[0]) == {v.uuid}
+
+
+# ---- replaced tree helpers: the passes as written ------------------------------------------
+def hides_deleted(self, commit, parent):
+    """A _create_node that makes no node for a deleted version."""
+    if not commit.deleted:
+        AC._create_node(self, commit, parent)
+
+
+def passes_text(repos, cached, create_node):
+    """The tree as the passes build it with `create_node`: each pass places the
+    versions whose parent is in the tree, the tree's UUIDs are read again after it,
+    and a pass that puts no version into the tree ends the placing."""
+    def in_tree(node):
+        return {n.model.uuid for n in ms.findall(node, filter_=lambda n: n.model is not None)}
+
+    root = ms.Node("ArtifactCatalog", model=None)
+    for repo in repos:
+        repo_node = ms.Node(f"{repo.name}({repo.nickname})", parent=root, model=None)
+        left = list(repo.commits.values())
+        for kind in {v.kind for v in left}:
+            kind_node = ms.Node(kind, parent=repo_node, model=None)
+            of_kind = [v for v in left if v.kind == kind]
+            for feature in {v.feature for v in of_kind}:
+                feature_node = ms.Node(feature, parent=kind_node, model=None)
+                of_feature = [v for v in of_kind if v.feature == feature]
+                for algorithm in {v.algorithm for v in of_feature}:
+                    algo_node = ms.Node(algorithm, parent=feature_node, model=None)
+                    for v in of_feature:
+                        if v.algorithm == algorithm and v.parent_uuid is None:
+                            create_node(v, algo_node)
+        uuids = in_tree(repo_node)
+        left = [v for v in left if v.uuid not in uuids]
+        while left:
+            for v in [v for v in left if v.parent_uuid in uuids]:
+                create_node(v, ms.findall(repo_node, filter_=lambda n, u=v.parent_uuid:
+                                          n.model is not None and n.model.uuid == u)[0])
+            uuids = in_tree(repo_node)
+            placed, left = len(left), [v for v in left if v.uuid not in uuids]
+            if len(left) == placed:
+                break
+    return ms.RenderTree(root).by_attr("name")
+
+
+@pytest.fixture
+def within_seconds():
+    """Fails a test that has not finished in 20 s (a placing that never ends)."""
+    def expired(*_):
+        raise TimeoutError("the tree was still being built")
+    old = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(20)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("replaced", ["subclass", "instance"])
+@pytest.mark.parametrize("shape", ["deleted first", "deleted after a sibling", "repeated uuids"])
+def test_a_create_node_that_hides_versions_gets_the_passes(capsys, local, within_seconds, replaced, shape):
+    a = version("m")
+    deleted, sibling = version("m", parent=a, deleted=True), version("m", parent=a)
+    below_deleted, below_sibling = version("m", parent=deleted), version("m", parent=sibling)
+    order = {"deleted first": [a, deleted, sibling, below_deleted, below_sibling],
+             "deleted after a sibling": [a, sibling, deleted, below_deleted, below_sibling],
+             "repeated uuids": [a, deleted, sibling, below_sibling]}[shape]
+    repo = MemRepo(order, name="main", nickname="m", default=True)
+    if shape == "repeated uuids":
+        twin = version("m", parent=a)
+        twin.uuid = sibling.uuid                         # two records of one version
+        repo.commits["twin"] = twin
+    local.add(a.uuid)
+    if replaced == "subclass":
+        catalog = type("HidesDeleted", (AC,), {"_create_node": hides_deleted})([repo])
+    else:
+        catalog = AC([repo])
+        catalog._create_node = hides_deleted.__get__(catalog)
+    expected = passes_text([repo], lambda u: u in local, lambda v, p: hides_deleted(catalog, v, p))
+    assert "\n".join(printed(capsys, catalog)) == expected
+    assert "(v1)" in expected and "(v2)" in expected and expected.count("(v") == 3 + (shape == "repeated uuids")
+
+
+def test_a_replaced_uuids_in_tree_is_asked_after_every_pass(capsys, local):
+    calls = []
+
+    class Counting(AC):
+        @staticmethod
+        def _uuids_in_tree(node):
+            calls.append(node.name)
+            return AC._uuids_in_tree(node)
+
+    a, b, c = chain("m", 3)
+    lines = printed(capsys, Counting([MemRepo([c, b, a], name="main", nickname="m", default=True)]))
+    assert calls == ["main(m)"] * 3                     # before the passes, after each of the two
+    assert "\n".join(lines) == ref.tree_text([MemRepo([c, b, a], name="main", nickname="m")], lambda u: u in local)
+
+
+def test_a_rebound_node_class_gets_the_passes(capsys, local, monkeypatch):
+    class Reversed(ms.Node):
+        """Lists its children last first: the newest node is not children[-1]."""
+        @property
+        def children(self):
+            return tuple(reversed(super().children))
+
+    a = version("m")
+    b, c = version("m", parent=a), version("m", parent=a)
+    d = version("m", parent=c)
+    repos = [MemRepo([a, b, c, d], name="main", nickname="m", default=True)]
+    expected = ref.tree_text(repos, lambda u: u in local)
+    monkeypatch.setattr(ms, "Node", Reversed)
+    assert "\n".join(printed(capsys, AC(repos))) == expected

@@ -6,6 +6,7 @@
 // sklearnPipeline, QuorelTSPipeline, Operator, Model_utils) is read from the module
 // dict at each call, as Python code would, so callers and tests can swap them.
 // Accessors call `cls.get_estimator`, so a subclass that replaces it changes all.
+#include "pykit/files.hpp"
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
@@ -138,11 +139,14 @@ std::pair<py::object, py::object> temporary_beside(const Refs &r, py::handle fol
 }
 
 // Writes the pickle into a temporary file, flushed to disk, then moves it over
-// the target: a failure leaves the previous file as it was.  False, with nothing
-// done, when the folder takes no new file (no write permission on it, or
-// immutable): the target can then only be written where it stands.
+// the target: a failure leaves the previous file as it was.  Where the move over
+// the target is refused (a file bind-mounted on its own: EBUSY; another user's
+// file in a sticky folder such as /tmp: EPERM), the complete temporary file is
+// copied into the target as it stands, which is what opening it for writing does,
+// and then removed.  False, with nothing done, when the folder takes no new file
+// (no write permission on it): the target can then only be written where it stands.
 bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle target, py::handle mode) {
-    py::object path = r.os.get().attr("path");
+    py::object os = r.os.get(), path = os.attr("path");
     py::object base = path.attr("basename")(target);
     py::object tmp, fd;
     try {
@@ -151,12 +155,13 @@ bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle targ
         if (e.matches(PyExc_PermissionError)) return false;
         throw;
     }
+    bool moved = false;
     try {
         py::object raw;
         try {
-            raw = r.os.get().attr("fdopen")(fd, "wb");
+            raw = os.attr("fdopen")(fd, "wb");
         } catch (...) {
-            r.os.get().attr("close")(fd);
+            os.attr("close")(fd);
             throw;
         }
         pykit::with_(raw, [&](py::object raw) {
@@ -164,19 +169,38 @@ bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle targ
                                                        py::arg("fileobj") = raw),
                          [&](py::object gz) { dump(r, pipeline_obj, gz); });  // closing writes the trailer
             raw.attr("flush")();
-            r.os.get().attr("fsync")(raw.attr("fileno")());
+            os.attr("fsync")(raw.attr("fileno")());
         });
-        if (!mode.is_none()) r.os.get().attr("chmod")(tmp, mode);
-        r.os.get().attr("replace")(tmp, target);
+        if (!mode.is_none()) os.attr("chmod")(tmp, mode);
+        try {
+            os.attr("replace")(tmp, target);
+            moved = true;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            // Written where it stands, as opening it for writing does: the same bytes.
+            py::module_::import("shutil").attr("copyfile")(tmp, target);
+        }
     } catch (...) {
         // Drop the partial file; the error that made the save fail is the one that counts.
         try {
-            r.os.get().attr("unlink")(tmp);
+            os.attr("unlink")(tmp);
         } catch (py::error_already_set &) {
         }
         throw;
     }
+    if (!moved) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set &e) {  // the target is written: that is what counts
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
     return true;
+}
+
+// The target opened for writing as it stands and the pickle streamed into it.
+void write_as_opened(const Refs &r, py::handle pipeline_obj, py::handle target) {
+    pykit::with_(r.gzip.get().attr("open")(target, "wb"), [&](py::object gz) { dump(r, pipeline_obj, gz); });
 }
 
 // The target written where it stands, as opening it for writing does.  The pickle
@@ -186,6 +210,15 @@ void write_in_place(const Refs &r, py::handle pipeline_obj, py::handle target) {
     dump(r, pipeline_obj, buffer);
     pykit::with_(r.gzip.get().attr("open")(target, "wb"),
                  [&](py::object gz) { gz.attr("write")(buffer.attr("getbuffer")()); });
+}
+
+// A path that ends in a separator names a folder: no file is written in its stead.
+bool names_folder(const py::object &os, const py::object &text) {
+    for (const char *sep : {"sep", "altsep"}) {
+        py::object s = os.attr(sep);
+        if (!s.is_none() && truthy(text.attr("endswith")(s))) return true;
+    }
+    return false;
 }
 
 // What made a save fail, for the log: the error's text (an OS error's names the
@@ -201,24 +234,31 @@ py::str reason(const py::error_already_set &e) {
 bool save(const Refs &r, py::object cls, py::object pipeline_obj, py::object file_path, py::object verbose) {
     try {
         py::object os = r.os.get(), path = os.attr("path");
-        py::object target = path.attr("realpath")(os.attr("fsdecode")(file_path));
-        // Replacing a file needs no write permission on it: refuse as writing into it would,
-        // and give the new file the old one's permission bits.
-        py::object mode = py::none();
-        bool regular = true;
-        if (truthy(path.attr("lexists")(target))) {
-            if (!truthy(os.attr("access")(target, os.attr("W_OK"))))
-                pykit::raise_with(PyExc_PermissionError, py::str("Permission denied: ") + py::repr(target));
-            py::object st_mode = os.attr("stat")(target).attr("st_mode");
-            mode = st_mode & py::int_(07777);
-            regular = (st_mode & py::int_(0170000)).equal(py::int_(0100000));  // S_ISREG
+        py::object decoded = os.attr("fsdecode")(file_path);
+        if (names_folder(os, decoded)) {
+            write_as_opened(r, pipeline_obj, file_path);  // opening it fails, as it should
+        } else {
+            py::object target = path.attr("realpath")(decoded);
+            // Replacing a file needs no write permission on it: refuse as writing into it would,
+            // and give the new file the old one's permission bits.
+            py::object mode = py::none();
+            bool regular = true;
+            if (truthy(path.attr("lexists")(target))) {
+                if (!truthy(os.attr("access")(target, os.attr("W_OK"))))
+                    pykit::raise_with(PyExc_PermissionError, py::str("Permission denied: ") + py::repr(target));
+                py::object st_mode = os.attr("stat")(target).attr("st_mode");
+                mode = st_mode & py::int_(07777);
+                regular = (st_mode & py::int_(0170000)).equal(py::int_(0100000));  // S_ISREG
+            }
+            // A device, pipe or directory is written to (or refused) as it stands: renaming
+            // a file over it would replace the node itself (/dev/null, a named pipe).  In a
+            // folder that keeps every entry made in it, a temporary file could not be removed.
+            if (!regular)
+                write_as_opened(r, pipeline_obj, target);
+            else if (pykit::folder_keeps_entries(os, path.attr("dirname")(target)) ||
+                     !replace_with_pickle(r, pipeline_obj, target, mode))
+                write_in_place(r, pipeline_obj, target);
         }
-        // A device, pipe or directory is written to (or refused) as it stands: renaming
-        // a file over it would replace the node itself (/dev/null, a named pipe).
-        if (!regular)
-            pykit::with_(r.gzip.get().attr("open")(target, "wb"), [&](py::object gz) { dump(r, pipeline_obj, gz); });
-        else if (!replace_with_pickle(r, pipeline_obj, target, mode))
-            write_in_place(r, pipeline_obj, target);
         if (truthy(verbose)) r.print("Saved model ", py::str(pipeline_obj), " to file ", file_path);
         return true;
     } catch (py::error_already_set &e) {

@@ -6,9 +6,12 @@
 // artifact names and the hooks that write and read the model file.  Every outside
 // name (os, BlockSaver, ModuleConfig, lib_config, log, error) is read from the
 // module dict at each call, so callers and tests can swap them.  `load` refuses a
-// configured model file that climbs out of the block directory, or that is not a
-// regular file, before anything is read from it: the configuration comes from disk
-// and must not steer reads elsewhere.
+// configured model file that climbs out of the block directory before anything is
+// read from it: the configuration comes from disk and must not steer reads
+// elsewhere.  It refuses too what reading could block on or never finish (a named
+// pipe, a socket, a character device); anything else, a directory of model parts,
+// a missing file or an empty entry (the block directory itself) included, goes to
+// the hook, whose own errors are the caller's.
 #include "pykit/files.hpp"
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
@@ -34,7 +37,8 @@ const char *DOC_LOAD =
     "        Loading reads the model file with pickle, which runs code named in the\n"
     "        file: only load block artifacts that come from a trusted source.  A model\n"
     "        file configured as an absolute path or through '..' out of the block\n"
-    "        directory, or that is not a regular file, is refused.\n        ";
+    "        directory, or that is a named pipe, a socket or a character device, is\n"
+    "        refused.\n        ";
 
 void save(const Refs &r, py::object self, py::object model_path) {
     pykit::check_str(model_path, "model_path");
@@ -78,7 +82,7 @@ py::object load(const Refs &r, py::object cls, py::object model_path) {
     r.error.get().attr("value_check")(MISSING_KEY_ID, py::bool_(!entry.is_none()), MISSING_KEY_FMT, key);
     check_inside(model_path, key, entry);
     py::object file = r.os.get().attr("path").attr("join")(model_path, entry);
-    pykit::require_regular_file(r.os.get(), file);  // a named pipe would block the read
+    pykit::refuse_unending_file(r.os.get(), file);
     py::object kwargs = cls.attr("_load_artifacts")(file);
     return pykit::call_kw(cls, py::tuple(), py::dict(), kwargs);
 }

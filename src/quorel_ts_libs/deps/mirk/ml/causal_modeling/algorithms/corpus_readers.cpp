@@ -198,24 +198,14 @@ py::object field(py::object raw, const std::vector<const char *> &path) {
     return raw;
 }
 
-// One object unpickled from the bz2 file; errors of a damaged file name the file.
-// Anything but a regular file is refused before it is opened (a named pipe would
-// block the read).
+// One object unpickled from the bz2 file; every error of the opening, the
+// decompression and the unpickling reaches the caller as raised.  What reading
+// could block on or never finish (a named pipe, a socket, a character device) is
+// refused before it is opened.
 py::object read_pickle(const Refs &r, py::object fpath) {
-    pykit::require_regular_file(r.os.get(), fpath);
+    pykit::refuse_unending_file(r.os.get(), fpath);
     py::object obj;
-    try {
-        pykit::with_(r.bz2.get().attr("open")(fpath), [&](py::object f) { obj = r.pickle.get().attr("load")(f); });
-    } catch (py::error_already_set &e) {
-        py::object err = e.value();
-        py::object filename = e.matches(PyExc_OSError) ? pykit::lookup(err, "filename") : py::object();
-        bool named = filename && !filename.is_none();
-        bool damaged = e.matches(PyExc_EOFError) || e.matches(PyExc_OSError) ||
-                       e.matches(r.pickle.get().attr("UnpicklingError"));
-        if (named || !damaged) throw;
-        py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(err));
-        pykit::raise_chained(e, type, py::str("{}: {}").format(fpath, err), true);
-    }
+    pykit::with_(r.bz2.get().attr("open")(fpath), [&](py::object f) { obj = r.pickle.get().attr("load")(f); });
     return obj;
 }
 

@@ -19,7 +19,10 @@ struct Refs : pykit::Names {
             feature = name("feature"), algorithm = name("algorithm"), languages = name("languages"),
             deleted = name("deleted"), repo_path = name("repo_path"), root = name("root"),
             default_repository = name("default_repository"), model = name("model"), depth = name("depth"),
-            children = name("children"), parent = name("parent");
+            children = name("children"), parent = name("parent"), create_node_ = name("_create_node"),
+            uuids_in_tree_ = name("_uuids_in_tree");
+    py::object node_at_load = module().attr("Node"), findall_at_load = module().attr("findall");
+    pykit::OwnMethods own;  // the class's own methods, taken once it exists
 };
 
 inline py::object repos(const Refs &r, py::handle self) { return self.attr(r.repositories); }

@@ -10,12 +10,15 @@
 //   walks here index the versions once and take the same steps in the same order.
 //   Input that is not a set of simple chains with distinct UUIDs (forks, cycles,
 //   repeated UUIDs) takes the literal walk, so its errors are exactly the literal
-//   ones.
+//   ones.  The tree's indexed walk takes the node `_create_node` made as the last
+//   child of its parent: it runs only while `_create_node`, `_uuids_in_tree`,
+//   `Node` and `findall` are the ones the class and module were made with.
 // - `load` extracts a version's ZIP archive into a temporary directory that is
 //   removed before it returns, on every path; an archive member that would land
 //   outside that directory (an absolute name or a drive, a ".." that climbs out,
 //   '/' and '\' both separating; or no name at all) is refused before anything
-//   is extracted.
+//   is extracted, and so is an archive path that reading could block on or never
+//   finish (a named pipe, a socket, a character device such as /dev/zero).
 // - Module names (os, tempfile, zipfile, UUID, Node, RenderTree, findall,
 //   tarvin_core, ArtifactCatalog, print) are read from the module dict at each call.
 #include "catalog.hpp"
@@ -252,6 +255,7 @@ py::object load(const Refs &r, py::object self, py::object model) {
     auto [model_metadata, repo] = resolve(self, model, true);
     self.attr("cache")(model);
     py::object zip_path = r.os.get().attr("path").attr("join")(repo.attr(r.root), model_metadata.attr(r.repo_path));
+    pykit::refuse_unending_file(r.os.get(), zip_path);
     py::object loaded_model;
     pykit::with_(r.tempfile.get().attr("TemporaryDirectory")(), [&](py::object tempdir) {
         pykit::with_(r.zipfile.get().attr("ZipFile")(zip_path, "r"), [&](py::object archive) {
@@ -333,7 +337,7 @@ void register_catalog(py::module_ m) {
     c.def("_find_by_uuid", pykit::bind(r, find_by_uuid), py::arg("uuid"));
     c.def("_default_repo", pykit::bind(r, default_repo));
     register_tree_helpers(c, r);
-    c.finish();
+    r.own.take(c.finish());
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ void add_levels(const Refs &r, py::handle self, py::handle repo_node, const py::
 }
 
 // The passes as written: each places the versions whose parent is in the tree
-// when it begins, found by searching the repository's subtree.
+// when it begins, found by searching the repository's subtree.  A pass that puts
+// no version into the tree ends the placing, also when it called `_create_node`:
+// one that declines to make a node (a subclass hiding some versions) would
+// otherwise be handed the same versions forever.
 void place_literal(const Refs &r, py::handle self, py::handle repo_node, py::list repo_models) {
     auto remaining = [&](const py::object &in_tree) {
         py::list left;
@@ -76,14 +79,17 @@ void place_literal(const Refs &r, py::handle self, py::handle repo_node, py::lis
         }
         if (!placed) return;
         uuids_in_tree = self.attr("_uuids_in_tree")(repo_node);
-        repo_models = remaining(uuids_in_tree);
+        py::list left = remaining(uuids_in_tree);
+        if (py::len(left) == py::len(repo_models)) return;
+        repo_models = left;
     }
 }
 
 // The same passes with the versions indexed once: a version whose parent was
 // placed in one pass is placed in the next, in the repository's order.  Needs
 // distinct UUIDs (each placed version then has one node); false, with nothing
-// done, when they are not.
+// done, when they are not.  Takes the node `_create_node` made as the last child
+// of its parent, so runs only while `indexed_walk_holds`.
 bool place_indexed(const Refs &r, py::handle self, py::handle repo_node, const py::list &repo_models) {
     const size_t n = py::len(repo_models);
     py::dict index_of, children_of, node_of;
@@ -120,12 +126,20 @@ bool place_indexed(const Refs &r, py::handle self, py::handle repo_node, const p
     return true;
 }
 
+// `_create_node` and `_uuids_in_tree` are still the class's own (no subclass, class
+// or instance replaced them), and `Node` and `findall` the objects bound at load.
+bool indexed_walk_holds(const Refs &r, py::handle self) {
+    return !r.own.replaced(self, r.create_node_) && !r.own.replaced_static(self, r.uuids_in_tree_) &&
+           r.Node.holds(r.node_at_load) && r.findall.holds(r.findall_at_load);
+}
+
 void add_repository_tree(const Refs &r, py::object self, py::object catalog_node, py::object repo) {
     py::object label = py::object(repo.attr(r.name_)) + py::str("(") + repo.attr("nickname") + py::str(")");
     py::object repo_node = new_node(r, label, catalog_node, py::none());
     py::list repo_models = pykit::new_list(repo.attr(r.commits).attr("values")());
     add_levels(r, self, repo_node, repo_models);
-    if (!place_indexed(r, self, repo_node, repo_models)) place_literal(r, self, repo_node, repo_models);
+    if (!indexed_walk_holds(r, self) || !place_indexed(r, self, repo_node, repo_models))
+        place_literal(r, self, repo_node, repo_models);
 }
 
 py::set uuids_in_tree(const Refs &r, py::object node) {
