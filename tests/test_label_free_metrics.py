@@ -266,3 +266,40 @@ def test_odd_values_meet_what_the_plain_form_meets(X, name, v):
         assert got == want
     else:
         assert not isinstance(got, tuple) and got == pytest.approx(want, rel=1e-12, nan_ok=True)
+
+
+# ---------------------------------------------------------------- a replaced np
+
+class Traced:
+    """A library behind another object, noting every name asked of it."""
+
+    def __init__(self, lib):
+        self.lib, self.asked = lib, []
+
+    def __getattr__(self, name):
+        self.asked.append(name)
+        return getattr(self.lib, name)
+
+
+def cross_validated(scoring):
+    return lambda X: lambda clf, rows: L.unsupervised_anomaly_cross_val_score(clf, rows, cv=3, scoring=scoring)[
+        "test_score"]
+
+
+@pytest.mark.parametrize("score, kind, used", [
+    (SCORERS["em"][0], "smooth", {"zeros", "unique", "maximum", "argmax"}),
+    (SCORERS["em"][0], "labels", {"zeros", "unique", "maximum", "argmax"}),
+    (cross_validated("em_score"), "ties", {"unique", "maximum", "argmax"}),
+    (SCORERS["mv"][0], "smooth", {"zeros"}),
+    (cross_validated("mv_score"), "float32", {"zeros"}),
+    (SCORERS["al"][0], "smooth", {"percentile", "mean", "array"}),
+    (cross_validated("al_score"), "labels", {"percentile", "mean", "array"}),
+], ids=["EM", "EM labels", "EM cv", "MV", "MV cv float32", "AL", "AL cv labels"])
+def test_a_replaced_np_is_used_where_the_plain_form_uses_it(X, monkeypatch, score, kind, used):
+    np.random.seed(4)
+    want = score(X)(Scorer(kind), X)
+    traced = Traced(np)
+    monkeypatch.setattr(L, "np", traced)
+    np.random.seed(4)
+    assert score(X)(Scorer(kind), X) == pytest.approx(want, rel=1e-12)
+    assert used <= set(traced.asked)

@@ -243,12 +243,15 @@ def with_gaps(x):
     return x
 
 
-@pytest.mark.parametrize("make", [
-    lambda s: s, lambda s: s[:, None], lambda s: np.c_[s, s, -s][:, ::2], lambda s: np.c_[s, 2 * s],
-    lambda s: np.c_[s, s].astype(np.float32), lambda s: (10 * s).astype(np.int64)[:, None],
-    lambda s: (s > 0)[:, None], lambda s: with_gaps(np.c_[s, s]), lambda s: np.c_[s, s].astype(object),
-    lambda s: np.empty((200, 0), np.int64)],
-    ids=["1d", "column", "strided", "2 columns", "float32", "int64", "bool", "gaps", "object", "no columns"])
+SERIES = {  # the kinds of series a window is cut from
+    "1d": lambda s: s, "column": lambda s: s[:, None], "strided": lambda s: np.c_[s, s, -s][:, ::2],
+    "2 columns": lambda s: np.c_[s, 2 * s], "float32": lambda s: np.c_[s, s].astype(np.float32),
+    "int64": lambda s: (10 * s).astype(np.int64)[:, None], "bool": lambda s: (s > 0)[:, None],
+    "gaps": lambda s: with_gaps(np.c_[s, s]), "object": lambda s: np.c_[s, s].astype(object),
+    "no columns": lambda s: np.empty((200, 0), np.int64)}
+
+
+@pytest.mark.parametrize("make", SERIES.values(), ids=SERIES.keys())
 def test_blocks_are_new_arrays(series, make):
     x = make(series)
     before = x.copy()
@@ -258,6 +261,30 @@ def test_blocks_are_new_arrays(series, make):
     np.testing.assert_array_equal(x, before)                 # the caller's series is never written
     assert got == pytest.approx(want, rel=0, abs=0, nan_ok=True)
     assert ours.blocks == plain.blocks                       # as a data frame gives them back
+
+
+class Traced:
+    """A library behind another object, noting every name asked of it."""
+
+    def __init__(self, lib):
+        self.lib, self.asked = lib, []
+
+    def __getattr__(self, name):
+        self.asked.append(name)
+        return getattr(self.lib, name)
+
+
+@pytest.mark.parametrize("kind", ["1d", "2 columns", "float32", "int64", "bool", "gaps"])
+def test_a_replaced_pd_cleans_every_window(series, monkeypatch, kind):
+    # the module's `pd` is no longer pandas: every block goes through its data frame
+    x = SERIES[kind](series)
+    pd = Traced(M.pd)
+    monkeypatch.setattr(M, "pd", pd)
+    ours, plain = Scribble(), Scribble()
+    got = SW(ours, jump=5, n_jobs=1).predict(x)
+    assert pd.asked.count("DataFrame") == 2 * 13              # a training and a test block per start
+    assert got == pytest.approx(R.predict(SW(plain, jump=5, n_jobs=1), x), rel=0, abs=0, nan_ok=True)
+    assert ours.blocks == plain.blocks
 
 
 def test_in_place_scaler_leaves_the_series_alone(series):

@@ -16,9 +16,10 @@
 //   released (kernels/label_free_curves.hpp).  Scores of float32 detectors keep
 //   numpy's rule of rounding a float64 threshold to float32 before comparing.
 // - The native curves take numeric score arrays and settings that are plain
-//   numbers; anything else (a level of None, a sample size of 0 or an object,
-//   scores as a list, strings or a scalar) goes through the interpreter and numpy
-//   step by step, so the result, warning or error is the one they give.
+//   numbers, and stand in for numpy only while `np` is the numpy bound at load;
+//   anything else (a level of None, a sample size of 0 or an object, scores as a
+//   list, strings or a scalar, a replaced `np`) goes through the interpreter and
+//   `np` step by step, so the result, warning or error is the one they give.
 // - The factories return new functions named "<factory>.<locals>.<scorer>" that
 //   keep the factory's arguments themselves (not copies), so a caller's later
 //   change to a bound array shows in the next score.
@@ -42,6 +43,8 @@ struct Refs : pykit::Names {
     py::object ndarray = numpy.attr("ndarray");
     py::str predict = name("predict"), fit = name("fit"), split = name("split"), random = name("random"),
             uniform = name("uniform"), arange = name("arange");
+
+    bool own_numpy() const { return np.holds(numpy); }
 };
 
 // A detector's scores as flat float64 values, with the length of their first
@@ -110,13 +113,13 @@ py::object em_plain(py::object np, py::object s_X, py::object s_unif, py::object
 }
 
 // 1 + the first index where EM_t <= t_max, -1 when that is 1.
-py::object em_cut(const Refs &r, py::object np, py::object EM_t, py::object t_max) {
+py::object em_cut(const Refs &r, py::object EM_t, py::object t_max) {
     double cut;
-    if (pykit::DArray::check_(EM_t) && pykit::real_value(t_max, cut)) {
+    if (r.own_numpy() && pykit::DArray::check_(EM_t) && pykit::real_value(t_max, cut)) {
         auto em = py::reinterpret_borrow<pykit::DArray>(EM_t);
         return py::int_(kernels::em_amax(em.data(), size_t(em.size()), cut));
     }
-    py::object amax = np.attr("argmax")(pykit::compare(EM_t, t_max, Py_LE)) + py::int_(1);
+    py::object amax = r.np.get().attr("argmax")(pykit::compare(EM_t, t_max, Py_LE)) + py::int_(1);
     return pykit::truthy(pykit::compare(amax, py::int_(1), Py_EQ)) ? py::int_(-1) : amax;
 }
 
@@ -129,11 +132,11 @@ py::object em_area(const Refs &r, py::object clf, py::object rows, py::object li
                                                         py::arg("size") = py::make_tuple(n_generated, n_features));
     py::object s_X = clf.attr(r.predict)(rows), s_unif = clf.attr(r.predict)(unif);
     double ng, vs;
-    const bool native = native_scores(r, s_X) && native_scores(r, s_unif) && pykit::dtype_is(t, "float64") &&
-                        native_scale(n_generated, volume_support, ng, vs);
-    py::object EM_t = native ? em_native(s_X, s_unif, t, ng, vs) : em_plain(np, s_X, s_unif, t, n_generated,
-                                                                             volume_support);
-    py::object upto = pykit::slice(py::none(), em_cut(r, np, EM_t, t_max));
+    const bool native = r.own_numpy() && native_scores(r, s_X) && native_scores(r, s_unif) &&
+                        pykit::dtype_is(t, "float64") && native_scale(n_generated, volume_support, ng, vs);
+    py::object EM_t = native ? em_native(s_X, s_unif, t, ng, vs)
+                             : em_plain(r.np.get(), s_X, s_unif, t, n_generated, volume_support);
+    py::object upto = pykit::slice(py::none(), em_cut(r, EM_t, t_max));
     return r.auc(t[upto], EM_t[upto]);
 }
 
@@ -183,17 +186,18 @@ py::object mv_area(const Refs &r, py::object clf, py::object rows, py::object li
                                                         py::arg("size") = py::make_tuple(n_generated, n_features));
     py::object s_X = clf.attr(r.predict)(rows), s_unif = clf.attr(r.predict)(unif);
     double ng, vs;
-    const bool native = native_scores(r, s_X, true) && native_scores(r, s_unif) &&
+    const bool native = r.own_numpy() && native_scores(r, s_X, true) && native_scores(r, s_unif) &&
                         pykit::dtype_is(axis_alpha, "float64") && native_scale(n_generated, volume_support, ng, vs);
     return r.auc(axis_alpha, native ? mv_native(s_X, s_unif, axis_alpha, ng, vs)
-                                    : mv_plain(r, np, s_X, s_unif, axis_alpha, n_generated, volume_support));
+                                    : mv_plain(r, r.np.get(), s_X, s_unif, axis_alpha, n_generated, volume_support));
 }
 
 // ---- the volume-at-level curve --------------------------------------------------
 // numpy's percentile of the test scores at 100 * (1 - alphas): natively for NaN-free
-// float64 or integer scores and valid float64 levels, else numpy itself decides
+// float64 or integer scores and valid float64 levels, else `np` itself decides
 // (NaN results, empty input, its errors).
-py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::object alphas) {
+py::object al_offsets(const Refs &r, py::object score_test, py::object alphas) {
+    if (!r.own_numpy()) return r.np.get().attr("percentile")(score_test, py::int_(100) * (py::int_(1) - alphas));
     py::object arr = r.numpy.attr("asarray")(score_test);
     const std::string kind = py::str(arr.attr("dtype").attr("kind"));
     const bool plain = kind == "i" || kind == "u" || pykit::dtype_is(arr, "float64");
@@ -214,13 +218,14 @@ py::object al_offsets(const Refs &r, py::object np, py::object score_test, py::o
             return pykit::to_array(out);
         }
     }
-    return np.attr("percentile")(score_test, py::int_(100) * (py::int_(1) - alphas));
+    return r.numpy.attr("percentile")(score_test, py::int_(100) * (py::int_(1) - alphas));
 }
 
 // The share of the sample's scores at or above each offset.
-py::object al_shares(const Refs &r, py::object np, py::object score_U, py::object offsets) {
-    if (!native_scores(r, score_U) || py::len(score_U) == 0 || !pykit::DArray::check_(offsets)) {
-        py::list shares;  // numpy's own comparisons and mean (and warnings)
+py::object al_shares(const Refs &r, py::object score_U, py::object offsets) {
+    if (!r.own_numpy() || !native_scores(r, score_U) || py::len(score_U) == 0 || !pykit::DArray::check_(offsets)) {
+        py::object np = r.np.get();
+        py::list shares;  // `np`'s own comparisons and mean (and warnings)
         for (py::handle o : offsets) shares.append(np.attr("mean")(pykit::compare(score_U, o, Py_GE)));
         return np.attr("array")(shares);
     }
@@ -248,8 +253,8 @@ py::object al_area(const Refs &r, py::object clf, py::object rows, py::object X_
     py::object score_U = clf.attr(r.predict)(U), score_test = clf.attr(r.predict)(rows);
     py::object vol_tot_cube = (X_range[py::int_(1)] - X_range[py::int_(0)]).attr("prod")();
     py::object alphas = np.attr(r.arange)(alpha_min, alpha_max, 0.05);
-    py::object offsets = al_offsets(r, np, score_test, alphas);
-    return r.auc(alphas, al_shares(r, np, score_U, offsets) * vol_tot_cube);
+    py::object offsets = al_offsets(r, score_test, alphas);
+    return r.auc(alphas, al_shares(r, score_U, offsets) * vol_tot_cube);
 }
 
 // ---- cross validation ---------------------------------------------------------

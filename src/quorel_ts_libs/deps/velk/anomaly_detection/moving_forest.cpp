@@ -10,11 +10,12 @@
 // - The series lives in `DataP` while `predict` runs, so one detector must not
 //   run two predictions at once; workers only read it and the settings.
 // - Rows holding NaN are dropped from each window: natively for 2-D float32 and
-//   float64 blocks (the same rows a data frame's dropna removes), through pandas
-//   for anything else.  Either way the learner gets a new array laid out as the
-//   data frame gives it back (column-major when no row went, row-major when some
-//   did), never a view of the caller's series: a learner that scales its input
-//   in place must not rewrite the series or the windows that overlap it.
+//   float64 blocks (the same rows a data frame's dropna removes) while `pd` is the
+//   pandas bound at load, through `pd` for anything else.  Either way the learner
+//   gets a new array laid out as the data frame gives it back (column-major when
+//   no row went, row-major when some did), never a view of the caller's series: a
+//   learner that scales its input in place must not rewrite the series or the
+//   windows that overlap it.
 // - The leading NaNs are counted, not inserted one by one, so a window longer
 //   than the data costs time linear in the result; a count no list can hold is
 //   a MemoryError before anything is allocated.
@@ -36,12 +37,14 @@ struct Refs : pykit::Names {
     using Names::Names;
     pykit::Global copy = global("copy"), multiprocessing = global("multiprocessing"), np = global("np"),
                   pd = global("pd");
-    py::object numpy = py::module_::import("numpy");
+    py::object numpy = py::module_::import("numpy"), pandas = py::module_::import("pandas");
     py::str base_learner = name("base_learner"), train_window_size = name("train_window_size"),
             buffer_window_size = name("buffer_window_size"), test_window_size = name("test_window_size"),
             jump = name("jump"), min_size = name("min_size"), n_jobs = name("n_jobs"),
             prediction_score = name("prediction_score"), fit_once = name("fit_once"), DataP = name("DataP"),
             copy_ = name("copy");
+
+    bool own_pandas() const { return pd.holds(pandas); }  // a replaced `pd` cleans every block
 };
 
 const char *const SCORERS[] = {"anomaly_score", "decision_function", "predict_proba"};
@@ -80,7 +83,7 @@ template <class T> py::object drop_nan_rows(const Refs &r, py::object block) {
 // Only 2-D arrays with columns take the native road; the rest (3-D blocks, no
 // columns, other dtypes) go through the data frame for its result and errors.
 py::object complete_rows(const Refs &r, py::object block) {
-    if (py::type::handle_of(block).is(r.numpy.attr("ndarray"))) {
+    if (r.own_pandas() && py::type::handle_of(block).is(r.numpy.attr("ndarray"))) {
         py::array a = py::reinterpret_borrow<py::array>(block);
         if (a.ndim() == 2 && a.shape(1) > 0) {
             if (pykit::dtype_is(block, "float64")) return drop_nan_rows<double>(r, block);

@@ -9,7 +9,9 @@
 // else (other dtypes, subclasses, data frames, positions numpy would refuse) goes
 // through numpy itself, so its results and its errors are numpy's own.  Object
 // items are copied with a new reference each and float items placed in object
-// arrays are boxed as Python floats, as numpy does.
+// arrays are boxed as Python floats, as numpy does.  The native paths run only
+// while the module's `np` (`pd` for the missing values) is still what it bound at
+// load: whatever replaced it is called as the numpy form calls numpy.
 #include "forecaster.hpp"
 #include "kernels/forecast_rows.hpp"
 
@@ -366,7 +368,11 @@ py::object prepared_copy(const Refs &r, py::object X, py::object cols) {
 }
 
 py::object join_rows(const Refs &r, py::object top, py::object bottom) {
-    auto a = matrix(r, top), b = matrix(r, bottom);
+    std::optional<Mat> a, b;
+    if (r.own_numpy()) {
+        a = matrix(r, top);
+        b = matrix(r, bottom);
+    }
     if (a && b && a->cols == b->cols) {
         const bool object = a->object || b->object;
         py::array out = new_matrix(r, object, a->rows + b->rows, a->cols);
@@ -383,7 +389,7 @@ py::object join_rows(const Refs &r, py::object top, py::object bottom) {
 
 py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py::object zeros) {
     index n = 0;  // a row count of our own; any other (huge, a numpy integer, a float) is numpy's
-    if (zeros && count_of(zeros, n) && n > 0 && n <= kNativeRowsMax)
+    if (zeros && count_of(zeros, n) && n > 0 && n <= kNativeRowsMax && r.own_numpy())
         if (auto x = matrix(r, X)) {
             index from = 0;
             bool native = true;
@@ -418,8 +424,11 @@ py::object tail_with_zero_rows(const Refs &r, py::object X, py::object start, py
 
 py::object with_future_rows(const Refs &r, py::object X, py::object exogenous, py::object look_ahead,
                             py::object rows) {
-    auto x = matrix(r, X);
-    auto e = matrix(r, exogenous);
+    std::optional<Mat> x, e;
+    if (r.own_numpy()) {
+        x = matrix(r, X);
+        e = matrix(r, exogenous);
+    }
     std::vector<index> cols;
     index n = 0;
     if (x && e && count_of(rows, n) && positions(look_ahead, x->cols, cols) && e->rows == n &&
@@ -444,8 +453,9 @@ py::object with_future_rows(const Refs &r, py::object X, py::object exogenous, p
 }
 
 void zero_missing(const Refs &r, py::object W) {
-    if (auto w = matrix(r, W))
-        if (native_zero_missing(*w)) return;
+    if (r.own_pandas())
+        if (auto w = matrix(r, W))
+            if (native_zero_missing(*w)) return;
     W[r.pd.get().attr("isnull")(W)] = py::float_(0.0);
 }
 
@@ -453,7 +463,8 @@ py::object regroup(const Refs &r, py::object y, py::ssize_t n) {
     const py::ssize_t rows = py::len(y);
     if (n == 0) pykit::raise(PyExc_ZeroDivisionError, "division by zero");
     const py::ssize_t blocks = rows / n;  // both >= 0: truncated toward zero
-    if (py::object out = native_regroup(r, y, n, blocks)) return out;
+    if (r.own_numpy())
+        if (py::object out = native_regroup(r, y, n, blocks)) return out;
     py::object np = r.np.get();
     py::list collected;
     for (py::ssize_t b = 0; b < blocks; ++b)
@@ -462,7 +473,7 @@ py::object regroup(const Refs &r, py::object y, py::ssize_t n) {
 }
 
 py::object shifted_targets(const Refs &r, py::object X, py::object target_columns, py::object steps) {
-    if (auto x = matrix(r, X)) {
+    if (auto x = r.own_numpy() ? matrix(r, X) : std::nullopt) {
         std::vector<index> cols;
         index p = 0;
         if (positions(target_columns, x->cols, cols) && count_of(steps, p) && p > 0) {

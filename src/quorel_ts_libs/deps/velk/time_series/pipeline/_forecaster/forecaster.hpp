@@ -23,8 +23,10 @@ struct Refs : pykit::Names {
                   TargetTransformer = global("TargetTransformer"),
                   StateSpaceEstimator = global("StateSpaceEstimator"),
                   get_max_lookback = global("get_max_lookback"), LOGGER = global("LOGGER");
-    // The types the native paths take as they are.
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    // What `np` and `pd` were bound to at load, and the types the native paths take
+    // as they are.
+    py::object numpy = py::module_::import("numpy"), pandas = py::module_::import("pandas");
+    py::object ndarray = numpy.attr("ndarray");
     py::dtype object_dtype = py::dtype("O");
     // Settings and fitted state.
     py::str steps = name("steps"), feature_columns = name("feature_columns"),
@@ -53,6 +55,11 @@ struct Refs : pykit::Names {
     // Prediction types, and the parameter that keeps predictions as the estimator gives them.
     py::str forecast = name("forecast"), rolling = name("rolling"), training = name("training"),
             sliding = name("sliding"), output_type = name("output_type");
+
+    // The native array paths stand in for numpy's (pandas') functions only while the
+    // module's names still hold what it bound at load; a replaced one is called.
+    bool own_numpy() const { return np.holds(numpy); }
+    bool own_pandas() const { return pd.holds(pandas); }
 };
 
 // ---- arrays.cpp: numpy's results, computed natively for the arrays that allow it ----

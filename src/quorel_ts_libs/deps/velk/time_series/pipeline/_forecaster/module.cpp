@@ -15,8 +15,8 @@
 // - Methods call one another through the instance, so a subclass may replace any.
 // - Module names (np, pd, the toolkit's classes, get_max_lookback, LOGGER) are
 //   read at each call.  The array work lives in arrays.cpp (native for float64 and
-//   object matrices, numpy for everything else); the method bodies in fitting.cpp
-//   and predicting.cpp.
+//   object matrices while `np` and `pd` are the ones bound at load, numpy for
+//   everything else); the method bodies in fitting.cpp and predicting.cpp.
 #include "methods.hpp"
 
 namespace forecaster {
