@@ -82,9 +82,11 @@ void label_against(const Refs &r, py::handle threshold, py::handle scores, py::h
 
 // Incremental labelling: the threshold of test point i comes from the reference up
 // to and including the point's own entry, less (remove_past) the entries of points
-// already found anomalous.  By the largest score, with _get_threshold our own, the
-// loop is a native running maximum; it hands over to the interpreter-level loop
-// where that cannot go on (no value left to take a maximum of), or from the start.
+// already found anomalous.  By the largest score, with _get_threshold our own and
+// AnomalyPipeline the class it creates at load (a replaced one is created per
+// point, as _get_threshold does), the loop is a native running maximum; it hands
+// over to the interpreter-level loop where that cannot go on (no value left to
+// take a maximum of), or from the start.
 void label_incremental(const Refs &r, py::object self, py::object reference, py::object scores, py::object labels,
                        py::ssize_t test_len) {
     const bool remove_past = truthy(self.attr("remove_past_ad_score"));
@@ -93,7 +95,8 @@ void label_incremental(const Refs &r, py::object self, py::object reference, py:
     bool native = false;
     py::ssize_t i = 0;
     if (ref_len >= test_len && r.own_libs() && PyUnicode_Check(self.attr(r.scoring_method).ptr()) &&
-        !selects_method(self.attr(r.scoring_method)) && !r.own.replaced(self, r.get_threshold) && one_per_row(reference) &&
+        !selects_method(self.attr(r.scoring_method)) && !r.own.replaced(self, r.get_threshold) &&
+        r.own_anomaly_pipeline() && one_per_row(reference) &&
         one_per_row(scores) && static_cast<py::ssize_t>(py::len(scores)) >= test_len && I64Array::check_(labels)) {
         pykit::DArray ref = pykit::as_f64(reference), s = pykit::as_f64(scores);
         auto out = py::reinterpret_borrow<I64Array>(labels);
