@@ -160,7 +160,8 @@ bool sum_order(const py::array &a, kernels::SumOrder &order) {
 
 // nanmean of the windows of `a`'s columns (rows x columns, float64), each w rows:
 // forward into a new array of the same shape, or (reverse) the reverse windowing
-// of the first column as a flat array.
+// of the first column as a flat array.  Warns as numpy's nanmean does of an empty
+// window, in reverse also of one among the rows its form drops after the means.
 py::object window_means(const py::array &a, size_t w, kernels::SumOrder order, bool reverse) {
     const size_t rows = static_cast<size_t>(a.shape(0)), cols = static_cast<size_t>(a.shape(1));
     const ptrdiff_t s0 = a.strides(0) / py::ssize_t(sizeof(double)), s1 = a.strides(1) / py::ssize_t(sizeof(double));
@@ -173,7 +174,7 @@ py::object window_means(const py::array &a, size_t w, kernels::SumOrder order, b
         const double *src = static_cast<const double *>(a.data());
         double *dst = out.mutable_data(), *z = scratch.mutable_data();
         py::gil_scoped_release nogil;
-        if (reverse && cols)
+        if (reverse)
             empty = kernels::reverse_nanmean(src, s0, rows, w, dst, z);
         for (size_t c = 0; !reverse && c < cols; ++c)
             empty += kernels::forward_nanmean(src + static_cast<ptrdiff_t>(c) * s1, s0, rows, w, order,
@@ -190,7 +191,9 @@ py::object native_means(const Refs &r, py::handle self, py::handle a, bool rever
     if (!r.own_libs() || !plain_f64(a)) return py::object();
     auto arr = py::reinterpret_borrow<py::array>(a);
     py::object lookback = self.attr(r.lookback_win);
-    if (arr.ndim() != 2 || !window_length(lookback, w) || !sum_order(arr, order)) return py::object();
+    // no column: numpy's form fails (no first column to spread, no row shape to keep)
+    if (arr.ndim() != 2 || arr.shape(1) == 0 || !window_length(lookback, w) || !sum_order(arr, order))
+        return py::object();
     // numpy's matrix takes no boolean for its width
     if (reverse && (PyBool_Check(lookback.ptr()) || pykit::is_instance(lookback, r.numpy.attr("bool_"))))
         return py::object();
