@@ -124,16 +124,11 @@ inline size_t forward_nanmean(const double *src, ptrdiff_t stride, size_t n, siz
 // (w >= 1), in that order, with the positions past the end (k + q >= n) taken as
 // NaN: the row of numpy's (n + w - 1) x w matrix of shifted copies that belongs to
 // the time point where window k ends.  The sum runs pairwise over all w positions,
-// absent ones as 0.  z: scratch of n + w - 1 values.  Returns the number of rows of
-// that matrix that hold no value, the w - 1 rows before out[0] included: numpy
-// takes their means too (and warns of the empty ones) before it drops them.
+// absent ones as 0.  z: scratch of n + w - 1 values.  Returns the number of empty
+// windows.
 inline size_t reverse_nanmean(const double *src, ptrdiff_t stride, size_t n, size_t w, double *out, double *z) {
+    if (n == 0) return 0;
     const auto at = [&](size_t j) { return src[static_cast<ptrdiff_t>(j) * stride]; };
-    // Row r < w - 1 holds the values at 0 .. min(r, n - 1): empty while they are all NaN.
-    size_t first = 0;
-    while (first < n && first < w - 1 && std::isnan(at(first))) ++first;
-    const size_t dropped_empty = first == n ? w - 1 : first;
-    if (n == 0) return dropped_empty;
     // z[m] = value at time point n + w - 2 - m: out[k] sums z[n - 1 - k ..] forward.
     const size_t len = n + w - 1;
     for (size_t m = 0; m < len; ++m) z[m] = m < w - 1 ? 0.0 : nan_as_zero(at(len - 1 - m));
@@ -146,7 +141,7 @@ inline size_t reverse_nanmean(const double *src, ptrdiff_t stride, size_t n, siz
     if (m < n) out[0] = window_sum(z + m, static_cast<ptrdiff_t>(w), SumOrder::pairwise);
     ptrdiff_t count = 0;  // values among k .. min(k + w, n) - 1
     for (size_t j = 0; j < std::min(w, n); ++j) count += !std::isnan(at(j));
-    size_t empty = dropped_empty;
+    size_t empty = 0;
     for (size_t k = 0; k < n; ++k) {
         empty += count == 0;
         out[k] /= static_cast<double>(count);
@@ -154,6 +149,14 @@ inline size_t reverse_nanmean(const double *src, ptrdiff_t stride, size_t n, siz
         if (k + w < n) count += !std::isnan(at(k + w));
     }
     return empty;
+}
+
+// Whether one of the w - 1 rows of that matrix before out[0] holds no value: each
+// holds the first value (when there is one) and maybe later ones, so the first is
+// empty exactly when the first value is absent.  numpy takes their means too (and
+// warns of an empty one) before it drops them.
+inline bool reverse_drops_empty(const double *src, size_t n, size_t w) {
+    return w > 1 && (n == 0 || std::isnan(src[0]));
 }
 
 // Majority smoothing of labels (-1 anomalous): rows before the first -1 become 1;

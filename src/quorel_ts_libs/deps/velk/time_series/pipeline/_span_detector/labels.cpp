@@ -175,7 +175,7 @@ py::object window_means(const py::array &a, size_t w, kernels::SumOrder order, b
         double *dst = out.mutable_data(), *z = scratch.mutable_data();
         py::gil_scoped_release nogil;
         if (reverse)
-            empty = kernels::reverse_nanmean(src, s0, rows, w, dst, z);
+            empty = kernels::reverse_nanmean(src, s0, rows, w, dst, z) + kernels::reverse_drops_empty(src, rows, w);
         for (size_t c = 0; !reverse && c < cols; ++c)
             empty += kernels::forward_nanmean(src + static_cast<ptrdiff_t>(c) * s1, s0, rows, w, order,
                                               dst + c, static_cast<ptrdiff_t>(cols), z);
