@@ -151,6 +151,14 @@ inline size_t reverse_nanmean(const double *src, ptrdiff_t stride, size_t n, siz
     return empty;
 }
 
+// Whether one of the w - 1 rows of that matrix before out[0] holds no value: each
+// holds the first value (when there is one) and maybe later ones, so the first is
+// empty exactly when the first value is absent.  numpy takes their means too (and
+// warns of an empty one) before it drops them.
+inline bool reverse_drops_empty(const double *src, size_t n, size_t w) {
+    return w > 1 && (n == 0 || std::isnan(src[0]));
+}
+
 // Majority smoothing of labels (-1 anomalous): rows before the first -1 become 1;
 // from it on, row i becomes -1 when at least `cutoff` of rows i .. i + w - 1 (fewer
 // near the end) are -1, else 1.  w >= 1.

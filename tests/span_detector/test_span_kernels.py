@@ -1,6 +1,8 @@
 """The per-point loops of WindowAD (native, and interpreter-level through the
 `path` fixture) against their literal numpy/pandas form on awkward data: NaN
 runs, infinities, huge values, windows longer than the data, several columns."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -99,6 +101,49 @@ def test_empty_windows_warn_as_numpy_does(path):
     with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
         out = method_of(2)._aggregate_ad_score(a)
     assert np.isnan(out[:2]).all() and out[2:, 0].tolist() == [1.0, 1.0]
+
+
+def outcome(f, a):
+    """f(a) with warnings as errors: the result, or the warning or error raised."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            return bits(f(a)).tolist()
+        except Exception as e:                              # RuntimeWarning among them
+            return type(e), str(e)
+
+
+NAN = np.nan
+
+
+@pytest.mark.parametrize("values, columns, w", [
+    ([NAN, 1, 2, 3], 1, 2),                                  # the row before the first kept one is empty
+    ([NAN, NAN, 1, 2, 3, 4], 1, 3),
+    ([NAN, NAN, NAN, NAN, 1, 2], 1, 3),                      # and the first kept row as well
+    ([NAN, NAN], 1, 5),                                      # every row empty
+    ([], 1, 3),                                              # no rows: only the dropped ones
+    ([], 1, 1),                                              # nothing at all: no warning
+    ([NAN, 1, 2], 1, 1),                                     # no row dropped: the kept one warns
+    ([1, NAN, NAN, NAN, 2], 1, 2),                           # a value first: every dropped row has it
+    ([1, NAN, NAN, NAN, 2], 1, 3),                           # an empty kept row
+    ([1, 2, 3, 4], 1, 2),
+    ([NAN, 1, 2, 3, 4, 5], 2, 2),                            # the first column is spread
+    ([1, 2, 3, 4], 0, 2),                                    # no first column
+    ([], 0, 1),
+])
+def test_reverse_windowing_warns_and_fails_as_numpys_matrix_does(values, columns, w, path):
+    """numpy takes the NaN-mean of all n + w - 1 rows of its matrix and warns of an
+    empty one before it drops the first w - 1: under warnings as errors both raise."""
+    a = np.array(values, dtype=float).reshape(-1, max(columns, 1))[:, :columns]
+    expected = outcome(lambda a: ref.adjust_anomaly_score(a, w), a)
+    assert outcome(method_of(w)._adjust_anomaly_score, a) == expected
+
+
+@pytest.mark.parametrize("values, columns", [([1, 2, 3, 4], 0), ([], 0), ([NAN, 1, 2, 3], 1), ([], 2)])
+def test_score_smoothing_warns_and_fails_as_numpys_form_does(values, columns, path):
+    a = np.array(values, dtype=float).reshape(-1, max(columns, 1))[:, :columns]
+    expected = outcome(lambda a: ref.aggregate_ad_score(a, 2), a)
+    assert outcome(method_of(2)._aggregate_ad_score, a) == expected
 
 
 @pytest.mark.parametrize("w", [1, 2, 4, 5, 50, 1000])

@@ -93,6 +93,26 @@ def test_incremental_labels_take_a_replaced_threshold_method(where, path):
     assert labels_of(p, 3) == [-1, 1, 1]                    # the largest score would give [-1, -1, -1]
 
 
+@pytest.mark.parametrize("remove_past", [True, False])
+def test_incremental_labels_create_a_replaced_anomaly_pipeline_per_point(thresholds, remove_past, path):
+    """A name that selects no threshold method still creates the toolkit's class
+    once per threshold: a replaced class is created every time, and its failure
+    surfaces at the first point."""
+    p = labeller([1, 2], [5, 3, 4], remove_past_ad_score=remove_past)
+    assert labels_of(p, 3) == ([-1, -1, -1] if remove_past else [-1, 1, 1])
+    assert thresholds.made == 3 and thresholds.calls == []
+
+    class Broken:
+        def __init__(self):
+            raise RuntimeError("no toolkit here")
+    mod.AnomalyPipeline = Broken                             # undone by the fixture's monkeypatch
+    with pytest.raises(RuntimeError, match="no toolkit here"):
+        labels_of(p, 3)
+    del mod.AnomalyPipeline
+    with pytest.raises(NameError, match="AnomalyPipeline"):
+        labels_of(p, 3)
+
+
 @pytest.mark.parametrize("training, test, expected", [
     ([np.nan, 1], [np.nan, 1, 0.5], [1, -1, 1]),           # NaN is normal; equal to the threshold is anomalous
     ([np.nan, np.nan], [np.nan, 2, 1], "zero-size array"),  # nothing to take a threshold from

@@ -1,5 +1,7 @@
 """WindowAD.anomaly_score and the scoring methods, and the whole scoring and
 labelling calls against their literal numpy/pandas form."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -135,12 +137,18 @@ def test_scores_and_labels_match_the_literal_form(method, kind, path):
         np.testing.assert_array_equal(p.predict(new, prediction_type=kind), ref.predict(p, new, kind))
 
 
-@pytest.mark.filterwarnings("ignore:Mean of empty slice")   # the literal reverse windowing's cut-off rows
 @pytest.mark.parametrize("kind", ["batch", "sliding", "recent"])
 @pytest.mark.parametrize("method, settings", LABEL_CASES)
 def test_label_methods_match_the_literal_form(method, settings, kind, path):
+    """Labels and warnings (the reverse windowing's cut-off rows warn of empty means)."""
     p, new = pipeline(method, **settings)
     X = new[-1:] if kind == "recent" else new
-    ours = p.predict(X, prediction_type=kind)
+    with warnings.catch_warnings(record=True) as ours_warned:
+        warnings.simplefilter("always")
+        ours = p.predict(X, prediction_type=kind)
+    with warnings.catch_warnings(record=True) as plain_warned:
+        warnings.simplefilter("always")
+        plain = ref.predict(p, X, kind)
     assert ours.dtype == int and ours.shape == (len(X), 1)
-    np.testing.assert_array_equal(ours, ref.predict(p, X, kind))
+    np.testing.assert_array_equal(ours, plain)
+    assert [(w.category, str(w.message)) for w in ours_warned] == [(w.category, str(w.message)) for w in plain_warned]

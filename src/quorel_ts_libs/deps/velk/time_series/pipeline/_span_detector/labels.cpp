@@ -82,9 +82,11 @@ void label_against(const Refs &r, py::handle threshold, py::handle scores, py::h
 
 // Incremental labelling: the threshold of test point i comes from the reference up
 // to and including the point's own entry, less (remove_past) the entries of points
-// already found anomalous.  By the largest score, with _get_threshold our own, the
-// loop is a native running maximum; it hands over to the interpreter-level loop
-// where that cannot go on (no value left to take a maximum of), or from the start.
+// already found anomalous.  By the largest score, with _get_threshold our own and
+// AnomalyPipeline the class it creates at load (a replaced one is created per
+// point, as _get_threshold does), the loop is a native running maximum; it hands
+// over to the interpreter-level loop where that cannot go on (no value left to
+// take a maximum of), or from the start.
 void label_incremental(const Refs &r, py::object self, py::object reference, py::object scores, py::object labels,
                        py::ssize_t test_len) {
     const bool remove_past = truthy(self.attr("remove_past_ad_score"));
@@ -93,7 +95,8 @@ void label_incremental(const Refs &r, py::object self, py::object reference, py:
     bool native = false;
     py::ssize_t i = 0;
     if (ref_len >= test_len && r.own_libs() && PyUnicode_Check(self.attr(r.scoring_method).ptr()) &&
-        !selects_method(self.attr(r.scoring_method)) && !r.own.replaced(self, r.get_threshold) && one_per_row(reference) &&
+        !selects_method(self.attr(r.scoring_method)) && !r.own.replaced(self, r.get_threshold) &&
+        r.own_anomaly_pipeline() && one_per_row(reference) &&
         one_per_row(scores) && static_cast<py::ssize_t>(py::len(scores)) >= test_len && I64Array::check_(labels)) {
         pykit::DArray ref = pykit::as_f64(reference), s = pykit::as_f64(scores);
         auto out = py::reinterpret_borrow<I64Array>(labels);
@@ -157,7 +160,8 @@ bool sum_order(const py::array &a, kernels::SumOrder &order) {
 
 // nanmean of the windows of `a`'s columns (rows x columns, float64), each w rows:
 // forward into a new array of the same shape, or (reverse) the reverse windowing
-// of the first column as a flat array.
+// of the first column as a flat array.  Warns as numpy's nanmean does of an empty
+// window, in reverse also of one among the rows its form drops after the means.
 py::object window_means(const py::array &a, size_t w, kernels::SumOrder order, bool reverse) {
     const size_t rows = static_cast<size_t>(a.shape(0)), cols = static_cast<size_t>(a.shape(1));
     const ptrdiff_t s0 = a.strides(0) / py::ssize_t(sizeof(double)), s1 = a.strides(1) / py::ssize_t(sizeof(double));
@@ -170,8 +174,8 @@ py::object window_means(const py::array &a, size_t w, kernels::SumOrder order, b
         const double *src = static_cast<const double *>(a.data());
         double *dst = out.mutable_data(), *z = scratch.mutable_data();
         py::gil_scoped_release nogil;
-        if (reverse && cols)
-            empty = kernels::reverse_nanmean(src, s0, rows, w, dst, z);
+        if (reverse)
+            empty = kernels::reverse_nanmean(src, s0, rows, w, dst, z) + kernels::reverse_drops_empty(src, rows, w);
         for (size_t c = 0; !reverse && c < cols; ++c)
             empty += kernels::forward_nanmean(src + static_cast<ptrdiff_t>(c) * s1, s0, rows, w, order,
                                               dst + c, static_cast<ptrdiff_t>(cols), z);
@@ -187,7 +191,9 @@ py::object native_means(const Refs &r, py::handle self, py::handle a, bool rever
     if (!r.own_libs() || !plain_f64(a)) return py::object();
     auto arr = py::reinterpret_borrow<py::array>(a);
     py::object lookback = self.attr(r.lookback_win);
-    if (arr.ndim() != 2 || !window_length(lookback, w) || !sum_order(arr, order)) return py::object();
+    // no column: numpy's form fails (no first column to spread, no row shape to keep)
+    if (arr.ndim() != 2 || arr.shape(1) == 0 || !window_length(lookback, w) || !sum_order(arr, order))
+        return py::object();
     // numpy's matrix takes no boolean for its width
     if (reverse && (PyBool_Check(lookback.ptr()) || pykit::is_instance(lookback, r.numpy.attr("bool_"))))
         return py::object();

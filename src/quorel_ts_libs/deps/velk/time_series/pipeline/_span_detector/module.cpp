@@ -14,10 +14,12 @@
 //   plain float64 / int64 arrays and `np` and `pd` are the libraries themselves
 //   (kernels/span_scores.hpp); anything else takes the interpreter-level form
 //   through the objects, with numpy's and pandas' own results and errors.  The
-//   native incremental loop runs only while `_get_threshold` is this class's own
-//   and the method name selects no toolkit threshold method; it creates no
-//   toolkit object per point, and hands the remaining points to the
-//   interpreter-level loop where a threshold has no score to come from.
+//   native incremental loop runs only while `_get_threshold` is this class's own,
+//   `AnomalyPipeline` still holds the class bound at load and the method name
+//   selects no toolkit threshold method; it creates no toolkit object per point
+//   (the interpreter-level loop creates one per point, as _get_threshold does),
+//   and hands the remaining points to the interpreter-level loop where a
+//   threshold has no score to come from.
 // - Native means are numpy's nanmean to the last bit: every window is summed
 //   again in numpy's order (pairwise down a contiguous column, row by row across
 //   a row-major block), because labels compare the smoothed scores with a

@@ -22,6 +22,10 @@ struct Refs : pykit::Names {
     // numpy and pandas as imported: native loops stand in for their forms only
     // while `np` and `pd` still hold them.
     py::object numpy = py::module_::import("numpy"), pandas = py::module_::import("pandas");
+    // The toolkit's anomaly pipeline class as bound at load: _get_threshold creates
+    // one per call, which the native incremental loop leaves out only while the
+    // name still holds it.
+    py::object anomaly_pipeline = AnomalyPipeline.get();
     pykit::ClassRef cls;    // WindowAD
     pykit::OwnMethods own;  // its own methods, taken once it exists
 
@@ -42,6 +46,16 @@ struct Refs : pykit::Names {
             post_process = name("_post_process_anomaly"), get_threshold = name("_get_threshold");
 
     bool own_libs() const { return np.holds(numpy) && pd.holds(pandas); }
+    // False also when the name is gone: the interpreter-level form then fails as
+    // its first _get_threshold does.
+    bool own_anomaly_pipeline() const {
+        try {
+            return AnomalyPipeline.holds(anomaly_pipeline);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_NameError)) throw;
+            return false;
+        }
+    }
 };
 
 // ---- Python operations --------------------------------------------------------
