@@ -330,7 +330,7 @@ def test_fasper_errors():
     with pytest.raises(ValueError) as e:
         P.__fasper__(y, x, 6.0, 100.0, 11)
     assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0025E"),)
-    with pytest.raises(ValueError):
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"), pytest.raises(ValueError):
         P.__fasper__(np.array([]), np.array([]), 6.0, 100.0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

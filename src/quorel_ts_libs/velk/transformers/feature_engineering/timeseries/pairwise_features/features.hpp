@@ -39,11 +39,10 @@ struct Refs : pykit::Names {
     py::dict fit_globals = globals_of(own_curve_fit);
     py::object own_leastsq =
         fit_globals.contains("leastsq") ? py::object(fit_globals["leastsq"]) : py::object(py::none());
-    // np.getbufsize() reads the first element of geterrobj(), numpy's own C function
-    // (numpy 1.x): read there, the check costs a third of the call
-    py::object getbufsize = numpy.attr("getbufsize"),
-               geterrobj = py::hasattr(numpy, "geterrobj") ? numpy.attr("geterrobj") : py::object(py::none());
     py::str leastsq_name = pykit::intern("leastsq");
+    // numpy's buffer size in this thread: its sums, means and variances add in
+    // buffers of that many values.
+    pykit::NumpyBufsize bufsize{numpy};
     // Shared by every function of the module (Refs is copied into each).
     std::shared_ptr<FeatureMemo> memo = std::make_shared<FeatureMemo>();
 
@@ -60,22 +59,6 @@ struct Refs : pykit::Names {
         if (!now && PyErr_Occurred()) throw py::error_already_set();
         return now == own_leastsq.ptr();
     }
-    // numpy's buffer size in this thread: its sums, means and variances add in
-    // buffers of that many values.
-    std::ptrdiff_t bufsize() const {
-        auto call = [](const py::object &f) {
-            auto v = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(f.ptr()));
-            if (!v) throw py::error_already_set();
-            return v;
-        };
-        py::object v = geterrobj.is_none() ? call(getbufsize) : call(geterrobj);
-        PyObject *size_of = v.ptr();
-        if (PyList_CheckExact(size_of) && PyList_GET_SIZE(size_of) > 0) size_of = PyList_GET_ITEM(size_of, 0);
-        const Py_ssize_t size = PyLong_AsSsize_t(size_of);
-        if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return size;
-    }
-
     // The versions of the dicts the memo's guards read: the module's, numpy's and
     // curve_fit's globals.  Any change to one of them, a name replaced even for a
     // moment and put back, gives it a new version: a result is remembered only when
