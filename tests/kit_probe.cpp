@@ -383,6 +383,10 @@ static void add_module_glue(py::module_ &m) {
         double x;
         return pykit::real_value(v, x) ? py::object(py::float_(x)) : py::object(py::none());
     }, py::arg("v"));
+    // numpy's buffer size in the calling thread
+    pykit::def(m, "numpy_bufsize", [bufsize = pykit::NumpyBufsize(py::module_::import("numpy"))]() {
+        return bufsize();
+    });
     // a in [b], for one item
     pykit::def(m, "same_or_equal", [](py::object a, py::object b) { return pykit::same_or_equal(a, b); },
                py::arg("a"), py::arg("b"));

@@ -1,3 +1,4 @@
+import contextlib
 import inspect
 import subprocess
 import sys
@@ -329,7 +330,7 @@ def test_fasper_errors():
     with pytest.raises(ValueError) as e:
         P.__fasper__(y, x, 6.0, 100.0, 11)
     assert e.value.args == (Messages.get_message(message_id="QUORELTSLIBS0025E"),)
-    with pytest.raises(ValueError):
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"), pytest.raises(ValueError):
         P.__fasper__(np.array([]), np.array([]), 6.0, 100.0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -982,6 +983,144 @@ def compare(got, want):
     assert error(got) == error(want), (got, want)
     if error(want):
         assert got[0] is want[0] and [str(a) for a in got[1]] == [str(a) for a in want[1]]
+
+
+# ---------------------------------------------------------------- numpy's own result, to the bit
+
+def bits(v):
+    """A result down to its bits: type, dtype, shape and bytes of every number in it."""
+    if isinstance(v, (list, tuple)):
+        return [bits(e) for e in v]
+    a = np.asarray(v)
+    raw = np.ascontiguousarray(a).reshape(-1).view(np.uint8).reshape(a.size, -1)
+    if a.dtype.kind in "fc" and a.dtype.itemsize // (2 if a.dtype.kind == "c" else 1) == 16:
+        raw = raw.reshape(a.size, -1, 16)[..., :10]  # x87 extended precision: the padding is no part of it
+    return type(v).__name__, a.dtype.str, a.shape, raw.tobytes()
+
+
+def exactly(call, setup):
+    """Everything a call gives: its result to the bit or its error, and its warnings in order."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with setup():
+            try:
+                got = bits(call())
+            except Exception as e:
+                got = type(e), str(e)
+    return got, [(w.category, str(w.message)) for w in seen]
+
+
+@contextlib.contextmanager
+def bufsize(size):
+    old = np.setbufsize(size)
+    try:
+        yield
+    finally:
+        np.setbufsize(old)
+
+
+def _t(n, seed=0, dtype=np.float64):
+    return np.sort(np.random.default_rng(seed).uniform(0.0, 50.0, n)).astype(dtype)
+
+
+def _v(n, seed=0, dtype=np.float64):
+    t = _t(n, seed)
+    return (np.sin(2 * np.pi * t / 7.3) + 0.3 * np.random.default_rng(seed + 1).normal(size=n)).astype(dtype)
+
+
+EMPTY = np.array([])
+PLAIN_FORM_CASES = {
+    # an empty series: numpy warns on the mean of the values before the minimum of the times fails
+    "empty period_ls": ("period_ls", (EMPTY, EMPTY), contextlib.nullcontext),
+    "empty psi_eta": ("psi_eta", (EMPTY, EMPTY), contextlib.nullcontext),
+    "empty period_prob, invalid raises": ("period_prob", (EMPTY, EMPTY), lambda: np.errstate(invalid="raise")),
+    # numpy's reductions add in buffers of np.getbufsize() values
+    "buffer eta_e": ("eta_e", (_v(300), _t(300)), lambda: bufsize(16)),
+    "buffer psi_cs": ("psi_cs", (_v(300), _t(300)), lambda: bufsize(16)),
+    "buffer psi_eta": ("psi_eta", (_v(300), _t(300)), lambda: bufsize(32)),
+    # a zero maximum slope of both signs: numpy's max picks the sign
+    "max_slope of zeros": ("max_slope", (np.ones(3), np.array([0.0, -1.0, 0.0])), contextlib.nullcontext),
+    "max_slope of zeros, reversed": ("max_slope", (np.ones(3), np.array([0.0, 1.0, 0.0])), contextlib.nullcontext),
+    # every step of later slopes reports, after a NaN one too
+    "max_slope after a NaN": ("max_slope", (np.array([0.0, 0.0, 1.0]), np.zeros(3)), lambda: np.errstate(all="raise")),
+    # numpy's arithmetic in the caller's dtype, complex values kept complex
+    "float32 decomposition": ("__cal_freq_harmonics_amplitude__", (_v(40, 1, np.float32), _t(40, 1, np.float32)),
+                              contextlib.nullcontext),
+    "float16 decomposition": ("__cal_freq_harmonics_amplitude__", (_v(24, 2, np.float16), _t(24, 2, np.float16)),
+                              contextlib.nullcontext),
+    "float32 times": ("freq2_harmonics_rel_phase_3", (_v(30, 3), _t(30, 3, np.float32)), contextlib.nullcontext),
+    "complex period_ls": ("period_ls", (_v(20) + 1j * _v(20, 5), _t(20)), contextlib.nullcontext),
+    "complex period_prob": ("period_prob", (_v(20) + 1j * _v(20, 5), _t(20)), contextlib.nullcontext),
+    "complex structure": ("__structure_function__", (_v(30) * (1 + 2j), _t(30)), contextlib.nullcontext),
+    # an ofac of one element: numpy's form gives a probability of shape (1,)
+    "ofac array period_prob": ("period_prob", (_v(20), _t(20), np.array([6.0])), contextlib.nullcontext),
+}
+
+
+@pytest.mark.parametrize("case", PLAIN_FORM_CASES)
+def test_results_warnings_and_errors_are_numpys_to_the_bit(case):
+    name, args, setup = PLAIN_FORM_CASES[case]
+    ours = getattr(P, name)
+    ref = plain(name) if name.startswith("__") else reference(name)
+    got = exactly(lambda: ours(*[a.copy() for a in args]), setup)
+    want = exactly(lambda: ref(*[a.copy() for a in args]), setup)
+    assert got == want
+
+
+def test_a_replaced_numpy_serves_every_numpy_operation(monkeypatch):
+    used = set()
+
+    class NumpyProxy:
+        def __getattr__(self, attr):
+            used.add(attr)
+            return getattr(np, attr)
+
+    x, y = series(16, seed=4)
+    monkeypatch.setattr(P, "np", NumpyProxy())
+    P.freq1_harmonics_amplitude_0(x, y)
+    assert {"min", "pi", "sin", "cos", "sqrt", "arctan", "array", "zeros", "fft", "arange", "sign", "exp"} <= used
+    used.clear()
+    P.period_prob(x, y)
+    assert {"zeros", "fft", "sqrt", "sign", "arange", "exp"} <= used
+
+
+# ---------------------------------------------------------------- the memo: only what the guard covered
+
+def test_a_decomposition_by_a_replaced_solver_is_not_kept(monkeypatch):
+    from scipy.optimize import _minpack_py
+    x, y = series(30, seed=31)
+    want = fresh(x, y)
+    real = _minpack_py.leastsq
+
+    def leastsq(*args, **kwargs):
+        out = real(*args, **kwargs)
+        return (out[0] * 1.5,) + tuple(out[1:])
+
+    monkeypatch.setattr(_minpack_py, "leastsq", leastsq)
+    assert not same(P.__cal_freq_harmonics_amplitude__(x, y), want)  # the replacement is used...
+    monkeypatch.undo()
+    assert same(P.__cal_freq_harmonics_amplitude__(x, y), want)  # ...and nothing of it kept
+
+
+def test_a_decomposition_during_which_numpy_changed_for_a_moment_is_not_kept(monkeypatch):
+    x, y = series(30, seed=32)
+    want = fresh(x, y)
+    real_sin, real_check = np.sin, np.asarray_chkfinite
+    calls = []
+
+    def asarray_chkfinite(*args, **kwargs):  # curve_fit checks its two arrays: np.sin is another in the first fit
+        calls.append(1)
+        np.sin = (lambda a: real_sin(a) * 1.5) if len(calls) <= 2 else real_sin
+        return real_check(*args, **kwargs)
+
+    monkeypatch.setattr(np, "asarray_chkfinite", asarray_chkfinite)
+    try:
+        got = P.__cal_freq_harmonics_amplitude__(x, y)
+    finally:
+        np.sin = real_sin
+    assert len(calls) == 24 and not same(got, want)
+    monkeypatch.undo()
+    assert same(P.__cal_freq_harmonics_amplitude__(x, y), want)
 
 
 # ---------------------------------------------------------------- any input: clear errors only

@@ -1048,6 +1048,20 @@ def test_real_value_only_takes_numbers_numpy_takes_at_face_value(v, want):
     assert (got != got) if want == "nan" else (got == want and type(got) is type(want))
 
 
+def test_numpy_bufsize_is_the_calling_threads():
+    import threading
+    assert fm.numpy_bufsize() == np.getbufsize() == 8192
+    old = np.setbufsize(32)
+    try:
+        seen = []
+        thread = threading.Thread(target=lambda: seen.append(fm.numpy_bufsize()))
+        thread.start()
+        thread.join()
+        assert fm.numpy_bufsize() == 32 and seen == [8192]
+    finally:
+        np.setbufsize(old)
+
+
 class EqualsNothing:
     def __eq__(self, other):
         return False

@@ -61,6 +61,17 @@ inline long np_argmax(const double *a, long n) {
     return best;
 }
 
+// np.mean and np.var (divisor n) of a float64 run as numpy adds them with a buffer
+// of `bufsize` values (np.getbufsize()).
+inline double np_mean_buffered(const double *a, std::ptrdiff_t n, std::ptrdiff_t bufsize) {
+    return np_sum([a](std::ptrdiff_t i) { return a[i]; }, n, bufsize) / static_cast<double>(n);
+}
+inline double np_var_buffered(const double *a, std::ptrdiff_t n, std::ptrdiff_t bufsize) {
+    const double m = np_mean_buffered(a, n, bufsize);
+    return np_sum([a, m](std::ptrdiff_t i) { double d = a[i] - m; return d * d; }, n, bufsize) /
+           static_cast<double>(n);
+}
+
 // ---- floating-point exceptions, by numpy's kinds ----
 struct FpKind {
     int flag;

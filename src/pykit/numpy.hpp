@@ -60,6 +60,28 @@ inline bool real_value(py::handle v, double &out) {
     return true;
 }
 
+// numpy's buffer size in the calling thread (np.getbufsize(), 8192 unless changed
+// by np.setbufsize): numpy's sums, means and variances add one buffer of that many
+// values at a time, so a native reduction that stands in for one reads it on each
+// call.  Read through numpy's own C function geterrobj where it has one (numpy
+// 1.x; getbufsize reads its first element), at a third of the Python getter's cost.
+class NumpyBufsize {
+public:
+    explicit NumpyBufsize(py::handle numpy)
+        : get_(py::hasattr(numpy, "geterrobj") ? numpy.attr("geterrobj") : numpy.attr("getbufsize")) {}
+    std::ptrdiff_t operator()() const {
+        auto v = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(get_.ptr()));
+        if (!v) throw py::error_already_set();
+        PyObject *size = v.ptr();
+        if (PyList_CheckExact(size) && PyList_GET_SIZE(size) > 0) size = PyList_GET_ITEM(size, 0);
+        const Py_ssize_t n = PyLong_AsSsize_t(size);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return n;
+    }
+private:
+    py::object get_;
+};
+
 // numpy's MemoryError for an array of `shape` and `dtype` that cannot be had ("Unable
 // to allocate 16.0 TiB for an array with shape (1099511627776,) and data type
 // complex128"), for native buffers that stand in for that array: raise it where

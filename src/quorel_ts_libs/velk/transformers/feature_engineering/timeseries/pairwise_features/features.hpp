@@ -10,6 +10,7 @@
 #include "kernels/numpy_like.hpp"
 #include "memo.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ struct Refs : pykit::Names {
     // The module's own private periodogram functions (make_periodogram): the fast
     // paths run only while the module's names still hold them.
     py::object own_fasper, own_spread, own_curve_fit = curve_fit.get();
+    // The globals curve_fit runs with, and the solver it calls from them.
+    py::dict fit_globals = globals_of(own_curve_fit);
+    py::object own_leastsq =
+        fit_globals.contains("leastsq") ? py::object(fit_globals["leastsq"]) : py::object(py::none());
+    py::str leastsq_name = pykit::intern("leastsq");
+    // numpy's buffer size in this thread: its sums, means and variances add in
+    // buffers of that many values.
+    pykit::NumpyBufsize bufsize{numpy};
     // Shared by every function of the module (Refs is copied into each).
     std::shared_ptr<FeatureMemo> memo = std::make_shared<FeatureMemo>();
 
@@ -43,6 +52,32 @@ struct Refs : pykit::Names {
     // np, __fasper__ and __spread__ hold the module's own objects: the native
     // periodogram is what __fasper__ computes.
     bool own_periodogram() const { return own_numpy() && fasper.holds(own_fasper) && spread.holds(own_spread); }
+    // curve_fit and the solver it calls are SciPy's own.
+    bool own_fit() const {
+        if (!curve_fit.holds(own_curve_fit) || own_leastsq.is_none()) return false;
+        PyObject *now = PyDict_GetItemWithError(fit_globals.ptr(), leastsq_name.ptr());
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        return now == own_leastsq.ptr();
+    }
+    // The versions of the dicts the memo's guards read: the module's, numpy's and
+    // curve_fit's globals.  Any change to one of them, a name replaced even for a
+    // moment and put back, gives it a new version: a result is remembered only when
+    // all three are the same after its computation as before it.
+    struct Stamp {
+        std::uint64_t v[3];
+        bool operator==(const Stamp &o) const { return v[0] == o.v[0] && v[1] == o.v[1] && v[2] == o.v[2]; }
+    };
+    Stamp stamp() const {
+        return {{version(PyModule_GetDict(module().ptr())), version(PyModule_GetDict(numpy.ptr())),
+                 version(fit_globals.ptr())}};
+    }
+
+private:
+    static std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+    static py::dict globals_of(py::handle f) {
+        PyObject *g = PyFunction_Check(f.ptr()) ? PyFunction_GET_GLOBALS(f.ptr()) : nullptr;
+        return g ? py::reinterpret_borrow<py::dict>(g) : py::dict();
+    }
 };
 
 // The first step of every public function: x, then y, through the array check.
@@ -66,6 +101,9 @@ inline py::array_t<double> new_array(long n) { return py::array_t<double>(static
 class FpSection {
 public:
     void report(const Refs &r, const char *where);
+    // Drops the section's exceptions: its result is left to the plain form, which
+    // reports its own.
+    void forget() { flags_.take(); }
 private:
     kernels::FpFlags flags_;
 };

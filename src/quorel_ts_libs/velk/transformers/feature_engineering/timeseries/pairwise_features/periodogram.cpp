@@ -8,10 +8,18 @@
 //   the native loops read: the times less their minimum (the periodogram depends
 //   on nothing else of them, so (y, x) and (y - min(y), x) share one entry) and the
 //   values.
-// - A peak is kept only while np, __fasper__ and __spread__ hold the module's own
-//   objects, and only when __fasper__ ran natively and reported no floating-point
-//   exception; a hit gives new objects.  Anything else calls __fasper__ by name as
-//   before, so a series whose periodogram warns warns on every call.
+// - A peak is kept only when np, __fasper__ and __spread__ held the module's own
+//   objects before the computation and the module's names were left untouched
+//   until its end (Refs::stamp), and only when __fasper__ ran natively and
+//   reported no floating-point exception; a hit gives new objects.  Anything else
+//   calls __fasper__ by name as before, so a series whose periodogram warns warns
+//   on every call.  The key holds numpy's buffer size, which the mean and the
+//   variance of the values depend on.
+// - The plain form of __fasper__ runs every step through `np` and the
+//   interpreter: wherever the native one does not take the inputs (dtypes other
+//   than float64 and small int64, complex values, an ofac that is not a real
+//   number, an empty series, a replaced np or __spread__) the result, its type
+//   and shape, and its warnings and errors are numpy's.
 #include "features.hpp"
 #include "kernels/lomb_scargle.hpp"
 
@@ -22,6 +30,7 @@
 #include <complex>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -98,44 +107,56 @@ py::tuple finish(const Refs &r, py::object freq, py::array_t<double> power, py::
     return py::make_tuple(freq, power, nout, r.numpy.attr("intp")(jmax), r.f64(prob));
 }
 
-// Plain interpreter-level form: numpy workspaces, __spread__ called by name for
-// every point and grid, numpy's inverse transform.  Powers are kept for the
-// transformed cells 1..nout that exist; the frequencies are nout all the same.
+// Plain interpreter-level form, every step through `np`, the arrays' own methods
+// and the interpreter's operators: numpy workspaces, __spread__ called by name for
+// every point and grid, numpy's inverse transform.  What it gives for any input
+// (other dtypes, complex values, an ofac array, an empty series) is numpy's own.
 py::tuple fasper_plain(const Refs &r, py::object x, py::object y, py::object ofac, const Sizes &s,
                        py::object macc) {
     py::object np = r.np.get();
+    py::object one = py::int_(1), two = py::int_(2), half = py::float_(0.5);
+    py::int_ n(py::len(x));
     py::object ave = y.attr("mean")();
-    py::object var = pykit::pow(y - ave, py::int_(2)).attr("sum")() / (py::int_(py::len(y)) - py::int_(1));
-    py::object xmin = x.attr("min")(), xmax = x.attr("max")();
+    py::object var = pykit::pow(y - ave, two).attr("sum")() / (py::int_(py::len(y)) - one);
+    py::object xmin = x.attr("min")();
+    py::object xmax = x.attr("max")();
     py::object xdif = xmax - xmin;
     py::object wk1 = np.attr("zeros")(s.ndim, py::arg("dtype") = "complex");
     py::object wk2 = np.attr("zeros")(s.ndim, py::arg("dtype") = "complex");
     py::object fac = s.ndim / (xdif * ofac);
     py::object ck = pykit::mod((x - xmin) * fac, s.ndim);
     py::object ckk = pykit::mod(py::float_(2.0) * ck, s.ndim);
-    const long n = static_cast<long>(py::len(x));
-    for (long j = 0; j < n; ++j) {
+    for (long j = 0, count = static_cast<long>(n); j < count; ++j) {
         r.spread(at(y, j) - ave, wk1, s.ndim, at(ck, j), macc);
         r.spread(py::float_(1.0), wk2, s.ndim, at(ckk, j), macc);
     }
     py::object ifft = np.attr("fft").attr("ifft");
     wk1 = ifft(wk1) * py::int_(py::len(wk1));
     wk2 = ifft(wk2) * py::int_(py::len(wk2));
-    py::object keep = pykit::slice(py::int_(1), s.nout + py::int_(1));
-    auto w1 = pykit::as_array<std::complex<double>>(wk1[keep]);
-    auto w2 = pykit::as_array<std::complex<double>>(wk2[keep]);
-    const double nn = static_cast<double>(n), two_var = 2.0 * py::float_(var).cast<double>();
-    const long kept = static_cast<long>(std::min<py::ssize_t>(w1.size(), w2.size()));
-    auto power = new_array(kept);
-    const std::complex<double> *a = w1.data(), *b = w2.data();
-    double *p = power.mutable_data();
-    FpSection fp;
-    for (long k = 0; k < kept; ++k)
-        p[k] = kernels::ls_power(a[k].real(), a[k].imag(), b[k].real(), b[k].imag(), std::abs(b[k]), nn, two_var);
-    fp.report(r, "__fasper__");
+    py::object keep = pykit::slice(one, s.nout + one);
+    wk1 = wk1[keep];
+    wk2 = wk2[keep];
+    py::object rwk1 = wk1.attr("real"), iwk1 = wk1.attr("imag"), rwk2 = wk2.attr("real"), iwk2 = wk2.attr("imag");
     py::object df = py::float_(1.0) / (xdif * ofac);
+    auto modulus = py::reinterpret_steal<py::object>(PyNumber_Absolute(wk2.ptr()));  // the built-in abs
+    if (!modulus) throw py::error_already_set();
+    py::object hypo2 = py::float_(2.0) * modulus;
+    py::object hc2wt = rwk2 / hypo2, hs2wt = iwk2 / hypo2;
+    py::object sqrt = np.attr("sqrt");
+    py::object cwt = sqrt(half + hc2wt);
+    py::object swt = np.attr("sign")(hs2wt) * sqrt(half - hc2wt);
+    py::object den = half * n + hc2wt * rwk2 + hs2wt * iwk2;
+    py::object cterm = pykit::pow(cwt * rwk1 + swt * iwk1, two) / den;
+    py::object sterm = pykit::pow(cwt * iwk1 - swt * rwk1, two) / (n - den);
     py::object freq = df * (np.attr("arange")(s.nout, py::arg("dtype") = "float") + py::float_(1.0));
-    return finish(r, freq, power, s.nout, py::float_(ofac).cast<double>());
+    py::object power = (cterm + sterm) / (py::float_(2.0) * var);
+    py::object pmax = power.attr("max")();
+    py::object jmax = power.attr("argmax")();
+    py::object expy = np.attr("exp")(-pmax);
+    py::object effm = py::float_(2.0) * s.nout / ofac;
+    py::object prob = effm * expy;
+    if (pykit::greater(prob, py::float_(0.01))) prob = py::float_(1.0) - pykit::pow(py::float_(1.0) - expy, effm);
+    return py::make_tuple(freq, power, s.nout, jmax, prob);
 }
 
 // What the native periodogram needs, when it may stand in for the plain form.
@@ -155,7 +176,7 @@ std::optional<NativeJob> native_job(const Refs &r, py::handle x, py::handle y, p
     auto m = in_range(macc, 1, 10);
     auto nfreq = in_range(s.nfreq, 64, 1LL << 39);  // beyond, numpy's workspaces cannot be had either
     auto nout = in_range(s.nout, 1, nfreq ? *nfreq : 0);
-    if (!vx || !vy || !m || !nfreq || !nout) return std::nullopt;
+    if (!vx || !vy || vx->n < 1 || !m || !nfreq || !nout) return std::nullopt;
     return NativeJob{*vx, *vy, py::float_(py::reinterpret_borrow<py::object>(ofac)).cast<double>(), static_cast<long>(*nout),
                      static_cast<long>(2 * *nfreq), static_cast<int>(*m)};
 }
@@ -174,12 +195,13 @@ py::tuple fasper_native(const Refs &r, const NativeJob &job) {
     FpSection fp;
     // Plans are made here, under the interpreter lock: FFTW's planner is not re-entrant.
     fftw_plan plan = kernels::r2c_plan(kernels::subgrid_size(pg.ndim, pg.nout));
+    const std::ptrdiff_t bufsize = r.bufsize();
     {
         py::gil_scoped_release nogil;
         const double *v = job.y.p;
-        pg.ave = kernels::np_mean(v, n);
+        pg.ave = kernels::np_mean_buffered(v, n, bufsize);
         const double ave = pg.ave;
-        pg.var = kernels::np_sum([v, ave](std::ptrdiff_t i) { double d = v[i] - ave; return d * d; }, n) /
+        pg.var = kernels::np_sum([v, ave](std::ptrdiff_t i) { double d = v[i] - ave; return d * d; }, n, bufsize) /
                  static_cast<double>(n - 1);
         const double xmin = kernels::np_min(job.x.p, n), xmax = kernels::np_max(job.x.p, n), xdif = xmax - xmin;
         const double fac = static_cast<double>(pg.ndim) / (xdif * job.ofac);
@@ -212,7 +234,6 @@ py::tuple fasper(const Refs &r, py::object x, py::object y, py::object ofac, py:
     const size_t n = py::len(x);
     if (n != py::len(y)) r.cat.raise(PyExc_ValueError, "QUORELTSLIBS0024E");
     const Sizes s = sizes(n, ofac, hifac, macc);
-    if (n == 0) pykit::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
     if (auto job = native_job(r, x, y, ofac, hifac, macc, s)) {
         // Out of memory: the error of the plain form's first workspace, which is larger
         // than any buffer here (ndim complex cells).
@@ -253,18 +274,23 @@ pykit::Array<std::int64_t> fold_order(const Refs &r, const Vec &vy, double t) {
     return order;
 }
 
-// psi_cs: range of the normalised cumulative sum of the folded values f.
-double psi_cs(const std::vector<double> &f) {
+// psi_cs: range of the normalised cumulative sum of the folded values f: numpy's
+// max and min give the first NaN, and so does their difference.  A zero range is
+// left to numpy (nullopt): its max and min choose among zeros of either sign.
+std::optional<double> psi_cs(const std::vector<double> &f, std::ptrdiff_t bufsize) {
     const long n = static_cast<long>(f.size());
-    const double sigma = std::sqrt(kernels::np_var(f.data(), n));
-    const double m = kernels::np_mean(f.data(), n);
+    const double sigma = std::sqrt(kernels::np_var_buffered(f.data(), n, bufsize));
+    const double m = kernels::np_mean_buffered(f.data(), n, bufsize);
     const double scale = static_cast<double>(n) * sigma;
-    double run = 0.0, hi = 0.0, lo = 0.0;
+    double run = 0.0, hi = 0.0, lo = 0.0, nan = 0.0;
     bool has_nan = false;
     for (long i = 0; i < n; ++i) {
         run = i == 0 ? f[0] - m : run + (f[i] - m);  // cumsum
         const double s = run * 1.0 / scale;
-        if (std::isnan(s)) has_nan = true;
+        if (std::isnan(s) && !has_nan) {
+            has_nan = true;
+            nan = s;
+        }
         if (i == 0) {
             hi = lo = s;
         } else {
@@ -272,13 +298,16 @@ double psi_cs(const std::vector<double> &f) {
             if (std::isless(s, lo)) lo = s;
         }
     }
-    return has_nan ? std::nan("") : hi - lo;
+    if (has_nan) return nan;
+    const double range = hi - lo;
+    if (range == 0.0) return std::nullopt;
+    return range;
 }
 
 // Sum of the squared steps of int64 values f (exact in double, |f| <= 2**30), as
 // numpy's integer power and sum give it: exact.  Where numpy's int64 sum would wrap
 // into a meaningless number, the sum of the squares in double is kept instead.
-double int_square_steps(const std::vector<double> &f) {
+double int_square_steps(const std::vector<double> &f, std::ptrdiff_t bufsize) {
     __int128 exact = 0;
     for (size_t i = 1; i < f.size(); ++i) {
         const auto d = static_cast<std::int64_t>(f[i] - f[i - 1]);
@@ -287,7 +316,7 @@ double int_square_steps(const std::vector<double> &f) {
     if (exact <= INT64_MAX) return static_cast<double>(static_cast<std::int64_t>(exact));
     const double *p = f.data();
     return kernels::np_sum([p](std::ptrdiff_t i) { double d = p[i + 1] - p[i]; return d * d; },
-                           static_cast<std::ptrdiff_t>(f.size()) - 1);
+                           static_cast<std::ptrdiff_t>(f.size()) - 1, bufsize);
 }
 
 // Squared steps of float64 values f from numpy's own power: its kernels (SIMD ones
@@ -308,30 +337,39 @@ DArray float_square_steps(const Refs &r, const std::vector<double> &f) {
 }
 
 // psi_eta: normalised sum of the squared steps of the folded values f.
-double psi_eta(const std::vector<double> &f, double square_steps) {
+double psi_eta(const std::vector<double> &f, double square_steps, std::ptrdiff_t bufsize) {
     const long n = static_cast<long>(f.size());
-    const double sigma2 = kernels::np_var(f.data(), n);
+    const double sigma2 = kernels::np_var_buffered(f.data(), n, bufsize);
     return 1.0 / ((static_cast<double>(n) - 1.0) * sigma2) * square_steps;
 }
 
-py::object folded_native(const Refs &r, const Vec &vx, const Vec &vy, double t, Pick pick) {
+// The folded feature natively; nullopt where numpy's own is to give it.
+std::optional<double> folded_native(const Refs &r, const Vec &vx, const Vec &vy, double t, Pick pick) {
     auto order = fold_order(r, vy, t);
     std::vector<double> f(vx.n);
     const std::int64_t *o = order.data();
     for (long i = 0; i < vx.n; ++i) f[i] = vx[o[i]];
     DArray squares;
     if (pick == Pick::eta && !vx.integral) squares = float_square_steps(r, f);
-    double result;
+    const std::ptrdiff_t bufsize = r.bufsize();
+    std::optional<double> result;
     FpSection fp;
     {
         py::gil_scoped_release nogil;
         if (pick == Pick::cs)
-            result = psi_cs(f);
+            result = psi_cs(f, bufsize);
+        else if (vx.integral)
+            result = psi_eta(f, int_square_steps(f, bufsize), bufsize);
         else
-            result = psi_eta(f, vx.integral ? int_square_steps(f) : kernels::np_sum(squares.data(), squares.size()));
+            result = psi_eta(f, kernels::np_sum([q = squares.data()](std::ptrdiff_t i) { return q[i]; },
+                                                squares.size(), bufsize), bufsize);
+    }
+    if (!result) {
+        fp.forget();
+        return std::nullopt;
     }
     fp.report(r, pick == Pick::cs ? "psi_cs" : "psi_eta");
-    return r.f64(result);
+    return result;
 }
 
 py::object folded_plain(const Refs &r, py::object x, py::object y, py::object t, Pick pick) {
@@ -365,7 +403,7 @@ py::object period_feature(const PeriodFeature &f, py::object x, py::object y, py
     if (f.pick == Pick::ls) return t;
     auto vx = fast_vec(r, x), vy = fast_vec(r, y);
     if (vx && vy && vx->n == vy->n && vx->n >= 1 && PyFloat_Check(t.ptr()) && r.own_numpy())
-        return folded_native(r, *vx, *vy, PyFloat_AsDouble(t.ptr()), f.pick);
+        if (auto v = folded_native(r, *vx, *vy, PyFloat_AsDouble(t.ptr()), f.pick)) return r.f64(*v);
     return folded_plain(r, x, y, t, f.pick);
 }
 
@@ -382,13 +420,16 @@ std::optional<MemoKey> peak_key(const Refs &r, py::handle times, py::handle valu
     const double tmin = kernels::np_min(vt->p, n);
     for (long i = 0; i < n; ++i) b[i] = (*vt)[i] - tmin;  // as the periodogram shifts them
     std::copy(vv->p, vv->p + n, b + n);
-    std::string head = "peak " + std::string(py::repr(ofac)) + " " + std::to_string(n);
+    // numpy's buffer size decides how the mean and variance of the values add up
+    std::string head = "peak " + std::string(py::repr(ofac)) + " " + std::to_string(n) + " " +
+                       std::to_string(r.bufsize());
     return MemoKey(std::move(head), std::move(bytes));
 }
 
 }  // namespace
 
 PeakObjects periodogram_peak(const Refs &r, py::object times, py::object values, py::object ofac, bool memo) {
+    const Refs::Stamp before = r.stamp();  // first: the guard of peak_key holds from here on
     std::optional<MemoKey> key;
     if (memo) key = peak_key(r, times, values, ofac);
     if (key)
@@ -397,7 +438,8 @@ PeakObjects periodogram_peak(const Refs &r, py::object times, py::object values,
     auto res = pykit::unpack(r.fasper(times, values, ofac, py::float_(100.0)), 5);
     PeakObjects peak{res[0][res[3]], res[4]};
     const bool clean = native_runs == runs + 1 && fp_reports() == reports;
-    if (key && clean && r.own_periodogram())
+    // kept only when the module's names held for the whole computation
+    if (key && clean && r.stamp() == before)
         r.memo->peaks.put(std::move(*key),
                           Peak{py::float_(peak.freq).cast<double>(), py::float_(peak.prob).cast<double>()});
     return peak;

@@ -2,6 +2,7 @@
 #include "features.hpp"
 
 #include <cmath>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -29,23 +30,38 @@ py::object linear_trend(const Refs &r, py::object x, py::object y) {
     return at(r.linregress(y, x), 0);
 }
 
+// numpy's max of |x[1:] - x[:-1]| / (y[1:] - y[:-1]), every step computed (each
+// reports its exceptions) and the first NaN winning.  A zero maximum is left to
+// numpy (nullopt): which of the zeros of either sign it keeps is its own affair.
+std::optional<double> max_slope_native(const Refs &r, const Vec &vx, const Vec &vy) {
+    double slope = 0;
+    bool nan = false;
+    FpSection fp;
+    {
+        py::gil_scoped_release nogil;
+        for (long i = 0; i + 1 < vx.n; ++i) {
+            const double s = std::fabs(vx[i + 1] - vx[i]) / (vy[i + 1] - vy[i]);
+            if (std::isnan(s)) {  // s is looked at on every step: each division is made
+                if (!nan) slope = s;
+                nan = true;
+            } else if (!nan && (i == 0 || std::isgreater(s, slope))) {
+                slope = s;
+            }
+        }
+    }
+    if (slope == 0.0) {
+        fp.forget();
+        return std::nullopt;
+    }
+    fp.report(r, "divide");
+    return slope;
+}
+
 py::object max_slope(const Refs &r, py::object x, py::object y) {
     std::tie(x, y) = checked(r, x, y);
     auto vx = fast_vec(r, x), vy = fast_vec(r, y);
-    if (vx && vy && vx->n == vy->n && vx->n >= 2 && r.own_numpy()) {
-        double slope = 0;
-        FpSection fp;
-        {
-            py::gil_scoped_release nogil;
-            for (long i = 0; i + 1 < vx->n; ++i) {
-                const double s = std::fabs((*vx)[i + 1] - (*vx)[i]) / ((*vy)[i + 1] - (*vy)[i]);
-                if (std::isnan(s)) { slope = s; break; }  // numpy's max: NaN wins
-                if (i == 0 || std::isgreater(s, slope)) slope = s;
-            }
-        }
-        fp.report(r, "divide");
-        return r.f64(slope);
-    }
+    if (vx && vy && vx->n == vy->n && vx->n >= 2 && r.own_numpy())
+        if (auto slope = max_slope_native(r, *vx, *vy)) return r.f64(*slope);
     py::object np = r.np.get();
     py::object rise = np.attr("abs")(steps(x));  // x's steps first, as Python evaluates them
     return np.attr("max")(rise / steps(y));
@@ -61,14 +77,15 @@ py::object eta_e_native(const Refs &r, const Vec &vx, const Vec &vy) {
     DArray sq = pykit::as_f64(np.attr("power")(dy, py::int_(2)));
     const double span = py::float_(np.attr("power")(r.f64(vy[n - 1] - vy[0]), py::int_(2))).cast<double>();
     if (sq.size() != n - 1) pykit::raise(PyExc_ValueError, "power returned the wrong length");
+    const std::ptrdiff_t bufsize = r.bufsize();
     double result;
     FpSection fp;
     {
         py::gil_scoped_release nogil;
         std::vector<double> w(n - 1);
         for (long i = 0; i + 1 < n; ++i) w[i] = 1.0 / sq.data()[i];
-        const double w_mean = kernels::np_mean(w.data(), n - 1);
-        const double sigma2 = kernels::np_var(vx.p, n);
+        const double w_mean = kernels::np_mean_buffered(w.data(), n - 1, bufsize);
+        const double sigma2 = kernels::np_var_buffered(vx.p, n, bufsize);
         double s1 = 0.0, s2 = 0.0;  // left to right, as the built-in sum adds
         for (long i = 0; i + 1 < n; ++i) {
             const double d = vx[i + 1] - vx[i];

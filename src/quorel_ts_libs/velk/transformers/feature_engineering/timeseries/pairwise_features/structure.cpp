@@ -55,15 +55,18 @@ py::object structure_plain(py::object np, py::object mag_int) {
 }
 
 // Mean |d|^k over the pairs tau apart, k = 1, 2, 3, for every lag, in numpy's order of sums.
-void structure_functions(const double *m, std::vector<double> (&sf)[3]) {
+// numpy adds each mean in buffers of `bufsize` values (np.getbufsize()).
+void structure_functions(const double *m, std::ptrdiff_t bufsize, std::vector<double> (&sf)[3]) {
     for (auto &v : sf) v.assign(NSF, 0.0);
     double d[NP];
     for (long tau = 1; tau < NSF; ++tau) {
         const long k = NP - tau;
         for (long i = 0; i < k; ++i) d[i] = std::fabs(m[i] - m[i + tau]);
-        sf[0][tau - 1] = kernels::np_sum([&](std::ptrdiff_t i) { return std::pow(d[i], 1.0); }, k) / k;
-        sf[1][tau - 1] = kernels::np_sum([&](std::ptrdiff_t i) { return std::fabs(std::pow(d[i], 2.0)); }, k) / k;
-        sf[2][tau - 1] = kernels::np_sum([&](std::ptrdiff_t i) { return std::fabs(std::pow(d[i], 3.0)); }, k) / k;
+        sf[0][tau - 1] = kernels::np_sum([&](std::ptrdiff_t i) { return std::pow(d[i], 1.0); }, k, bufsize) / k;
+        sf[1][tau - 1] =
+            kernels::np_sum([&](std::ptrdiff_t i) { return std::fabs(std::pow(d[i], 2.0)); }, k, bufsize) / k;
+        sf[2][tau - 1] =
+            kernels::np_sum([&](std::ptrdiff_t i) { return std::fabs(std::pow(d[i], 3.0)); }, k, bufsize) / k;
     }
 }
 
@@ -74,15 +77,20 @@ py::object structure(const Refs &r, py::object x, py::object y) {
     py::object hi = np.attr("max")(y);
     py::object time_int = np.attr("linspace")(lo, hi, py::int_(NP));
     py::object mag_int = interp(time_int);
-    if (!r.own_numpy()) return structure_plain(np, mag_int);
+    // float64 values of the grid natively; complex ones (complex values interpolated)
+    // and anything else through numpy, which takes the modulus of their differences
+    const bool float64 = Py_TYPE(mag_int.ptr()) == reinterpret_cast<PyTypeObject *>(r.ndarray.ptr()) &&
+                         py::reinterpret_borrow<py::array>(mag_int).dtype().equal(py::dtype::of<double>());
+    if (!r.own_numpy() || !float64) return structure_plain(np, mag_int);
     DArray mag = pykit::as_f64(mag_int);
     if (mag.size() != NP) pykit::raise(PyExc_ValueError, "interpolated series has the wrong length");
+    const std::ptrdiff_t bufsize = r.bufsize();
     std::vector<double> sf[3], lg[3];
     bool finite = true;
     FpSection fp;
     {
         py::gil_scoped_release nogil;
-        structure_functions(mag.data(), sf);
+        structure_functions(mag.data(), bufsize, sf);
         for (int o = 0; o < 3; ++o) {  // trim_zeros (both ends), then log10
             long first = 0, last = NSF;
             while (first < NSF && sf[o][first] == 0.0) ++first;
