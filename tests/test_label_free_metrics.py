@@ -6,6 +6,7 @@ from sklearn.model_selection import KFold
 
 from quorel_ts_libs.deps.velk.anomaly_detection import label_free_metrics as L
 from reference import label_free_metrics as R
+from fakes.traced import Traced
 
 
 class Scorer:
@@ -269,17 +270,6 @@ def test_odd_values_meet_what_the_plain_form_meets(X, name, v):
 
 
 # ---------------------------------------------------------------- a replaced np
-
-class Traced:
-    """A library behind another object, noting every name asked of it."""
-
-    def __init__(self, lib):
-        self.lib, self.asked = lib, []
-
-    def __getattr__(self, name):
-        self.asked.append(name)
-        return getattr(self.lib, name)
-
 
 def cross_validated(scoring):
     return lambda X: lambda clf, rows: L.unsupervised_anomaly_cross_val_score(clf, rows, cv=3, scoring=scoring)[

@@ -14,6 +14,7 @@ from sklearn.preprocessing import StandardScaler
 from quorel_ts_libs.deps.velk.anomaly_detection import moving_forest as M
 from quorel_ts_libs.deps.velk.anomaly_detection.moving_forest import SlidingWindowAnomalyModel as SW
 from reference import moving_forest as R
+from fakes.traced import Traced
 
 
 class Shift:
@@ -261,17 +262,6 @@ def test_blocks_are_new_arrays(series, make):
     np.testing.assert_array_equal(x, before)                 # the caller's series is never written
     assert got == pytest.approx(want, rel=0, abs=0, nan_ok=True)
     assert ours.blocks == plain.blocks                       # as a data frame gives them back
-
-
-class Traced:
-    """A library behind another object, noting every name asked of it."""
-
-    def __init__(self, lib):
-        self.lib, self.asked = lib, []
-
-    def __getattr__(self, name):
-        self.asked.append(name)
-        return getattr(self.lib, name)
 
 
 @pytest.mark.parametrize("kind", ["1d", "2 columns", "float32", "int64", "bool", "gaps"])

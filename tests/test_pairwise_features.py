@@ -10,6 +10,7 @@ import pytest
 from reference import pairwise_features as R
 from quorel_ts_libs.utils.messages.messages import Messages
 from quorel_ts_libs.velk.transformers.feature_engineering.timeseries import pairwise_features as P
+from fakes.traced import Traced
 
 MOD = P.__name__
 HARMONIC = ["freq%d_harmonics_%s_%d" % (p, kind, h)
@@ -1068,20 +1069,14 @@ def test_results_warnings_and_errors_are_numpys_to_the_bit(case):
 
 
 def test_a_replaced_numpy_serves_every_numpy_operation(monkeypatch):
-    used = set()
-
-    class NumpyProxy:
-        def __getattr__(self, attr):
-            used.add(attr)
-            return getattr(np, attr)
-
+    traced = Traced(np)
     x, y = series(16, seed=4)
-    monkeypatch.setattr(P, "np", NumpyProxy())
+    monkeypatch.setattr(P, "np", traced)
     P.freq1_harmonics_amplitude_0(x, y)
-    assert {"min", "pi", "sin", "cos", "sqrt", "arctan", "array", "zeros", "fft", "arange", "sign", "exp"} <= used
-    used.clear()
+    assert {"min", "pi", "sin", "cos", "sqrt", "arctan", "array", "zeros", "fft", "arange", "sign", "exp"} <= set(traced.asked)
+    traced.asked.clear()
     P.period_prob(x, y)
-    assert {"zeros", "fft", "sqrt", "sign", "arange", "exp"} <= used
+    assert {"zeros", "fft", "sqrt", "sign", "arange", "exp"} <= set(traced.asked)
 
 
 # ---------------------------------------------------------------- the memo: only what the guard covered

@@ -6,17 +6,7 @@ import pytest
 
 from forecaster_data import pipeline
 from quorel_ts_libs.deps.velk.time_series.pipeline import _forecaster as mod
-
-
-class Traced:
-    """A library behind another object, noting every name asked of it."""
-
-    def __init__(self, lib):
-        self.lib, self.asked = lib, []
-
-    def __getattr__(self, name):
-        self.asked.append(name)
-        return getattr(self.lib, name)
+from fakes.traced import Traced
 
 
 @pytest.mark.parametrize("name, call, used", [
