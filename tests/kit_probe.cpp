@@ -408,13 +408,10 @@ static void add_presence_and_binding(py::module_ &m) {
     pykit::def(m, "new_dict", [](py::object mapping) { return pykit::new_dict(mapping); }, py::arg("mapping"));
 }
 
-// require_regular_file(os, path), refuse_unending_file(os, path) and
+// refuse_unending_file(os, path) and
 // folder_keeps_entries(os, folder), with the os module given; confinement(path) by
 // the name of its answer
 static void add_file_checks(py::module_ &m) {
-    pykit::def(m, "require_regular_file", [](py::object os, py::object path) {
-        pykit::require_regular_file(os, path);
-    }, py::arg("os"), py::arg("path"));
     pykit::def(m, "refuse_unending_file", [](py::object os, py::object path) {
         pykit::refuse_unending_file(os, path);
     }, py::arg("os"), py::arg("path"));

@@ -928,30 +928,6 @@ def test_new_list_is_always_a_new_list():
         fm.new_list(3)
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
-def test_require_regular_file_refuses_other_kinds_without_opening(tmp_path):
-    (tmp_path / "file").write_bytes(b"x")
-    os.symlink(tmp_path / "file", tmp_path / "link")
-    os.mkfifo(tmp_path / "pipe")
-    (tmp_path / "dir").mkdir()
-    for ok in ("file", "link"):                                  # symbolic links are followed
-        assert fm.require_regular_file(os, str(tmp_path / ok)) is None
-    assert fm.require_regular_file(os, tmp_path / "file") is None  # path objects too
-    with pytest.raises(OSError) as ei:
-        fm.require_regular_file(os, tmp_path / "pipe")            # would block if it were opened
-    assert type(ei.value) is OSError and str(ei.value) == f"Not a regular file: {str(tmp_path / 'pipe')!r}"
-    with pytest.raises(IsADirectoryError) as ei:
-        fm.require_regular_file(os, str(tmp_path / "dir"))
-    assert ei.value.filename == str(tmp_path / "dir") and ei.value.strerror == "Is a directory"
-    with pytest.raises(FileNotFoundError) as ei:
-        fm.require_regular_file(os, str(tmp_path / "none"))
-    assert ei.value.filename == str(tmp_path / "none")
-    odd = os.fsdecode(b"\xff-pipe")                               # a name with an undecodable byte
-    os.mkfifo(tmp_path / odd)
-    with pytest.raises(OSError, match="^Not a regular file: .*-pipe'$"):
-        fm.require_regular_file(os, str(tmp_path / odd))
-
-
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or not os.path.exists("/dev/null"), reason="needs POSIX files")
 def test_refuse_unending_file_refuses_only_what_never_finishes(tmp_path):
     import socket

@@ -2,7 +2,6 @@
 #pragma once
 #include "pykit.hpp"
 
-#include <cerrno>
 #include <string>
 
 #ifdef __linux__
@@ -13,27 +12,6 @@
 #endif
 
 namespace pykit {
-
-// The path must name a regular file (symbolic links followed), checked with `stat`
-// rather than by opening it: opening a named pipe waits for a writer that may never
-// come, and a device may never end.  A missing path raises stat's own error
-// (FileNotFoundError); a directory the IsADirectoryError that opening it would
-// raise; any other kind OSError "Not a regular file: '<path>'".  `os` is the
-// module's os, read at call time by the caller.
-inline void require_regular_file(py::handle os, py::handle path) {
-    py::object st_mode = os.attr("stat")(path).attr("st_mode");
-    long mode = PyLong_AsLong(st_mode.ptr());
-    if (mode == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const long file_type = mode & 0170000;  // S_IFMT, the same on every platform Python runs on
-    if (file_type == 0100000) return;       // S_IFREG
-    py::object name = os.attr("fspath")(path);
-    if (file_type == 0040000) {  // S_IFDIR
-        errno = EISDIR;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-        throw py::error_already_set();
-    }
-    raise_with(PyExc_OSError, py::str("Not a regular file: {!r}").format(name));
-}
 
 // Refuses only what opening or reading can block on or never finish: a named pipe
 // (opening waits for a writer), a socket, a character device (/dev/zero never
