@@ -216,6 +216,21 @@ def test_a_horizon_set_below_1_after_fitting_predicts_no_rows():
         p.predict(forecast_window=4)                                   # None[0:4]
 
 
+@pytest.mark.parametrize("given", [False, True])
+def test_a_nan_horizon_fails_where_python_arithmetic_does(given):
+    """nan is neither below, above nor equal to the window: the recursion's
+    ceil(10 / nan) fails, as it does in Python, before any step predicts."""
+    p = TSPipeline(steps(3), [0], -1, prediction_horizon=float("nan")).fit(np.arange(10.0)[:, None])
+    X = np.arange(10.0)[:, None] if given else None
+    with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
+        p.predict(X, forecast_window=10)
+    with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
+        reference.predict(p, X, forecast_window=10)
+    assert calls(p) == []
+    p.prediction_horizon = float("inf")                                 # ceil(10 / inf) == 0: below the horizon
+    assert p.predict(X, forecast_window=10).shape == reference.predict(p, X, forecast_window=10).shape
+
+
 def test_fit_exogenous_saves_last_row():
     X = np.arange(15.0).reshape(5, 3)
     p = TSPipeline(steps(), [0], [0, 1, 2])

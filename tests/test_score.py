@@ -281,6 +281,66 @@ def test_failed_save_keeps_the_previous_file(tmp_path):
     assert os.listdir(tmp_path) == ["model.pkl"]
 
 
+@pytest.mark.parametrize("name", ["a" * 250 + ".pkl", "\u00e9" * 125 + ".pkl", "m" * 255],
+                         ids=["254 bytes", "254 bytes in 2-byte characters", "255 bytes"])
+def test_save_takes_every_legal_file_name(tmp_path, name):
+    """The temporary file beside the target keeps within the folder's name limit."""
+    assert len(os.fsencode(name)) >= 254
+    path = str(tmp_path / name)
+    assert Score.save({"v": 1}, path) is True                          # a new file
+    assert Score.save({"v": 2}, path) is True                          # and over it
+    assert Score.load(path) == {"v": 2} and os.listdir(tmp_path) == [name]
+
+
+def tree(root):
+    """Every entry below root: links as their text, files as their bytes, folders as None."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for n in dirs + files:
+            p = os.path.join(folder, n)
+            out[os.path.relpath(p, root)] = (os.readlink(p) if os.path.islink(p) else
+                                             None if os.path.isdir(p) else pathlib.Path(p).read_bytes())
+    return out
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """d/ with a saved m.pkl, a plain file, a sub-folder and links of each kind."""
+    d = tmp_path / "d"
+    (d / "sub" / "deeper").mkdir(parents=True)
+    assert Score.save({"v": 0}, str(d / "m.pkl"))
+    (d / "afile").write_bytes(b"plain")
+    for link, text in [("to_m", "m.pkl"), ("through_file", "afile/../x.pkl"), ("loop_a", "loop_b"),
+                       ("loop_b", "loop_a"), ("dangling", "sub/new.pkl"), ("to_deeper", "sub/deeper")]:
+        os.symlink(text, d / link)
+    return d
+
+
+@pytest.mark.parametrize("given, written", [
+    ("m.pkl/.", None), ("m.pkl/..", None), ("afile/../x.pkl", None), ("missing/../x.pkl", None),
+    ("through_file", None), ("loop_a", None), (".", None), ("sub/..", None),
+    ("sub/../y.pkl", "y.pkl"), ("sub/./y.pkl", "sub/y.pkl"), ("to_m", "m.pkl"),
+    ("dangling", "sub/new.pkl"), ("to_deeper/../y.pkl", "sub/y.pkl"),
+])
+def test_save_answers_for_the_path_it_was_given(folder, monkeypatch, given, written):
+    """The system resolves the path as opening it for writing does: what it refuses
+    is False with nothing written anywhere; what save writes, load of the same
+    path reads back, and a link stays a link to the file written."""
+    monkeypatch.chdir(folder)
+    before = tree(folder)
+    result = Score.save({"v": 1}, given)
+    if written is None:
+        assert result is False and tree(folder) == before
+        with pytest.raises(OSError):
+            gzip.open(given, "wb")
+        return
+    assert result is True and Score.load(given) == {"v": 1} and Score.load(written) == {"v": 1}
+    after = tree(folder)
+    changed = {k for k in after if before.get(k, "new") != after[k]}
+    assert changed == {written} and [k for k in after if ".tmp" in k] == []
+    assert all(after[k] == before[k] for k in before if os.path.islink(folder / k))
+
+
 class BadStr:
     def __str__(self):
         raise ValueError("no text")

@@ -449,7 +449,10 @@ py::object predict(const Refs &r, py::object self, py::object X, py::kwargs pred
     }
     if (less(ph, ph_train))
         return pykit::super(r.cls, self).attr(r.predict)(X, **predict_params)[slice(py::none(), ph)];
-    if (!less(ph_train, ph)) return pykit::super(r.cls, self).attr(r.predict)(X, **predict_params);
+    // Equal: one call.  A horizon that is neither below, above nor equal to the window
+    // (NaN) takes the recursion, where ceil(window / NaN) fails as it does in Python.
+    if (truthy(pykit::compare(ph_train, ph, Py_EQ)))
+        return pykit::super(r.cls, self).attr(r.predict)(X, **predict_params);
     return predict_recursively(r, self, X, future, ph, ph_train, predict_params);
 }
 

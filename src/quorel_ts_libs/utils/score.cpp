@@ -119,15 +119,50 @@ void dump(const Refs &r, py::handle pipeline_obj, py::handle stream) {
     pickle.attr("dump")(pipeline_obj, stream, pickle.attr("HIGHEST_PROTOCOL"));
 }
 
+// The folder part of a path, "." for a bare name.
+py::object folder_of(const py::object &path, py::handle file) {
+    py::object folder = path.attr("dirname")(file);
+    return truthy(folder) ? folder : py::str(".");
+}
+
+// The longest file name the folder takes (255 bytes where it does not say).
+std::size_t name_max(const py::object &os, py::handle folder) {
+    try {
+        const long n = py::int_(os.attr("pathconf")(folder, "PC_NAME_MAX"));
+        if (n > 0) return static_cast<std::size_t>(n);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return 255;
+}
+
+// "." + base + "." + token + ".tmp", with base cut short (at a whole UTF-8
+// character) where the name would pass the folder's limit: a target whose own
+// name is legal always gets a temporary file beside it.
+py::object temporary_name(const py::object &os, const std::string &base, const std::string &token,
+                          std::size_t limit) {
+    const std::string suffix = "." + token + ".tmp";
+    std::string kept = base;
+    const std::size_t room = limit > suffix.size() + 1 ? limit - suffix.size() - 1 : 0;
+    if (kept.size() > room) {
+        kept.resize(room);
+        while (!kept.empty() && (static_cast<unsigned char>(kept.back()) & 0xC0) == 0x80) kept.pop_back();
+        if (!kept.empty() && static_cast<unsigned char>(kept.back()) >= 0xC0) kept.pop_back();
+    }
+    return os.attr("fsdecode")(py::bytes("." + kept + suffix));
+}
+
 // A new file beside `target`, opened with O_EXCL so it never clobbers a file that
 // happens to hold the chosen name: (path, descriptor).
 std::pair<py::object, py::object> temporary_beside(const Refs &r, py::handle folder, py::handle base) {
     py::object os = r.os.get(), path = os.attr("path");
     py::object binary = pykit::lookup(os, "O_BINARY");  // Windows only: getattr(os, "O_BINARY", 0)
     if (!binary) binary = py::int_(0);
+    const std::string raw_base = py::bytes(os.attr("fsencode")(base));
+    const std::size_t limit = name_max(os, folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string token = py::str(os.attr("urandom")(8).attr("hex")());
-        py::object tmp = path.attr("join")(folder, py::str(".") + py::str(base) + py::str("." + token + ".tmp"));
+        py::object tmp = path.attr("join")(folder, temporary_name(os, raw_base, token, limit));
         try {
             return {tmp, os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
                                                   binary, 0666)};
@@ -150,7 +185,7 @@ bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle targ
     py::object base = path.attr("basename")(target);
     py::object tmp, fd;
     try {
-        std::tie(tmp, fd) = temporary_beside(r, path.attr("dirname")(target), base);
+        std::tie(tmp, fd) = temporary_beside(r, folder_of(path, target), base);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_PermissionError)) return false;
         throw;
@@ -221,6 +256,23 @@ bool names_folder(const py::object &os, const py::object &text) {
     return false;
 }
 
+// The file that opening `given` for writing reaches, as a path whose last part is
+// no symbolic link (a rename then replaces the file, not the link), with every
+// folder in it left for the system to resolve.  None where the system resolves
+// no such file: the last part is "." or "..", the folder part names no folder as
+// the system walks it ("m.pkl/..", a missing folder), or the links loop.
+py::object own_file(const py::object &os, py::object given) {
+    py::object path = os.attr("path");
+    for (int hop = 0; hop < 40; ++hop) {  // the system's own limit on links followed
+        py::object name = path.attr("basename")(given);
+        if (!truthy(name) || name.equal(py::str(".")) || name.equal(py::str(".."))) return py::none();
+        if (!truthy(path.attr("isdir")(folder_of(path, given)))) return py::none();
+        if (!truthy(path.attr("islink")(given))) return given;
+        given = path.attr("join")(path.attr("dirname")(given), os.attr("readlink")(given));
+    }
+    return py::none();
+}
+
 // What made a save fail, for the log: the error's text (an OS error's names the
 // file and the cause), or its type's name when it has none.
 py::str reason(const py::error_already_set &e) {
@@ -235,10 +287,10 @@ bool save(const Refs &r, py::object cls, py::object pipeline_obj, py::object fil
     try {
         py::object os = r.os.get(), path = os.attr("path");
         py::object decoded = os.attr("fsdecode")(file_path);
-        if (names_folder(os, decoded)) {
+        py::object target = names_folder(os, decoded) ? py::none() : own_file(os, decoded);
+        if (target.is_none()) {
             write_as_opened(r, pipeline_obj, file_path);  // opening it fails, as it should
         } else {
-            py::object target = path.attr("realpath")(decoded);
             // Replacing a file needs no write permission on it: refuse as writing into it would,
             // and give the new file the old one's permission bits.
             py::object mode = py::none();
@@ -255,7 +307,7 @@ bool save(const Refs &r, py::object cls, py::object pipeline_obj, py::object fil
             // folder that keeps every entry made in it, a temporary file could not be removed.
             if (!regular)
                 write_as_opened(r, pipeline_obj, target);
-            else if (pykit::folder_keeps_entries(os, path.attr("dirname")(target)) ||
+            else if (pykit::folder_keeps_entries(os, folder_of(path, target)) ||
                      !replace_with_pickle(r, pipeline_obj, target, mode))
                 write_in_place(r, pipeline_obj, target);
         }
