@@ -6,6 +6,8 @@ consecutive weekly changes look like up to 1990; after that, three one-week
 spikes and a lasting level shift are injected, and every week from 1990 on is
 labelled (-1 anomalous, 1 normal) against the largest training score plus 10 %.
 The script prints which injected anomalies were labelled.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 examples/anomaly_demo.py
 """
 import numpy as np
 import pandas as pd

@@ -70,7 +70,8 @@ def main():
     table, actual = pipeline.get_feature_engineered_table(held_out, failures[failures["asset"].isin(HELD_OUT)],
                                                           include_groups=True)
     print(f"held-out assets {', '.join(HELD_OUT)}: {np.mean(predicted == actual.to_numpy()):.0%} of "
-          f"{len(predicted)} days labelled as their failure table says; days before a failure:")
+          f"{len(predicted)} days labelled as their failure table says; the days before a failure, "
+          f"or predicted as one:")
     for (asset, day), label, truth in zip(table[["asset", "timestamp"]].itertuples(index=False), predicted, actual):
         if truth != "none" or label != "none":
             print(f"  {asset} {day:%Y-%m-%d}  predicted {label:<9} actual {truth}")

@@ -1,7 +1,6 @@
 """FailurePatternAnalysisPipeline: path search, refit, feature tables and predictions."""
 import contextlib
 import copy
-import pathlib
 import pickle
 import subprocess
 import sys
@@ -15,10 +14,10 @@ from sklearn.dummy import DummyClassifier
 from sklearn.tree import DecisionTreeClassifier
 
 from fakes.failure_fakes import Found, builder_class
+import readme_commands
 from fault_outlook_fleet import make_fleet
 from quorel_ts_libs.deps.velk.failure_prediction.feature_generators import WindowStatsGenerator
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 NOT_EXECUTED = "Execute the pipeline before calling 'fit' method."
 
 
@@ -243,7 +242,9 @@ def test_fitted_pipeline_pickles_into_a_fresh_process(executed, tables, tmp_path
     assert out.strip() == "True"
 
 
-def test_example_runs_end_to_end():
-    out = subprocess.run([sys.executable, str(ROOT / "examples" / "fault_outlook_demo.py")],
-                         capture_output=True, text=True, check=True, timeout=120).stdout
+def test_example_runs_end_to_end(tmp_path):
+    done = readme_commands.run(readme_commands.command_for("fault_outlook_demo.py"), tmp_path, timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
     assert "paths tried: 4" in out and "chosen: " in out and "held-out assets A07, A08" in out
+    assert "the days before a failure, or predicted as one:" in out                # false alarms included

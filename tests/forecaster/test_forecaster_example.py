@@ -1,16 +1,13 @@
 """The Forecaster step example runs: its own step gets the settings and forecasts the week."""
-import os
-import pathlib
 import re
-import subprocess
-import sys
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "forecaster_steps_demo.py"
+import readme_commands
 
 
-def test_forecaster_steps_example_forecasts_with_its_own_step():
-    out = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, env=os.environ,
-                         timeout=120, check=True).stdout
+def test_forecaster_steps_example_forecasts_with_its_own_step(tmp_path):
+    done = readme_commands.run(readme_commands.command_for("forecaster_steps_demo.py"), tmp_path, timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
     pushed = re.findall(r"lookback (\d+): pushed into the step lookback_win=(\d+) pred_win=7; 7 days", out)
     assert [a for a, b in pushed if a == b] == ["14", "21"], out
     errors = [float(e) for e in re.findall(r"mean absolute error (\S+)", out)]
