@@ -1,6 +1,7 @@
 """Package archive download (package_fetch) with a fake pip that records its
 arguments and environment, and with Debian's real pip against local indexes."""
 import base64
+import contextlib
 import hashlib
 import json
 import logging
@@ -8,6 +9,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -230,6 +232,60 @@ def test_every_spelling_of_the_key_is_masked(pip, monkeypatch, key, spelling):
     texts = [e.output.decode(), e.stderr.decode(), str(e), repr(e), repr(e.args)]
     for form in {key, repr(key)[1:-1], *(spell(key) for spell in SPELLINGS.values())}:
         assert not any(form in t for t in texts)
+
+
+def masked_echo(pip, monkeypatch, key, printed):
+    """What pip's captured output makes of the line `printed`, pip failing with `key` in its index."""
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    monkeypatch.setenv("FAKE_PIP_ECHO", printed)
+    monkeypatch.setenv("PYTHONIOENCODING", "utf-8:surrogateescape")
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    (line,) = {ei.value.output.splitlines()[-1], ei.value.stderr.splitlines()[-1]}
+    return line.decode("utf-8", "surrogateescape")
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """TimeoutError in the main thread once `seconds` have passed (the regular
+    expression engine, too, stops at a signal)."""
+    def expired(*_):
+        raise TimeoutError(f"over {seconds} s")
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+KEY32 = "AbCdEfGhIjKlMnOpQrStUvWxYz012345"
+
+
+@pytest.mark.parametrize("key, near", [
+    (KEY32, KEY32[:30]),                                  # a cut line: all but the last two characters
+    ("'" * 30, "'" * 29),                                 # each quote spelled ', %27 or \'
+    ("\\" * 40, "\\" * 39),                               # each backslash spelled \ or \\ (or %5C)
+], ids=["cut line", "quotes", "backslashes"])
+def test_masking_takes_linear_time_where_the_key_is_nearly_there(pip, monkeypatch, key, near):
+    """Output holding all of the key but its end, then the key itself."""
+    with time_limit(3):
+        line = masked_echo(pip, monkeypatch, key, near + " then " + key)
+    assert line == near + " then ********"
+
+
+@pytest.mark.parametrize("key, printed, expected", [
+    ("ab\\", "'ab\\\\' ab\\ ab%5c", "'********' ******** ********"),
+    ("\\" * 26, "\\" * 60, "********" + "\\" * 8),          # the longest: 26 escaped backslashes
+    ("\u00fc\u20ac\U0001F600\\", "%c3%BC%E2%82%aC\U0001F600\\\\ \u00fc%e2%82%ac%F0%9F%98%80\\", "******** ********"),
+    ("K\udc80\\", "K\udc80\\\\ %4b\\udc80%5C", "******** ********"),   # a lone surrogate: byte 0x80 in the child
+], ids=["ending in a backslash", "backslash run", "utf-8", "lone surrogate"])
+def test_masking_takes_the_longest_spelling(pip, monkeypatch, key, printed, expected):
+    """Where one spelling of a character begins another (a backslash and its
+    escape), the mask covers the longer; UTF-8 characters of 2 to 4 bytes, with
+    escapes of either case, and a lone surrogate are masked as wholes."""
+    assert masked_echo(pip, monkeypatch, key, printed) == expected
 
 
 @pytest.mark.parametrize("name", ["", "-r", "--index-url=http://x", "pkg;rm -rf /", "pkg name", "../pkg", "pkg-",
