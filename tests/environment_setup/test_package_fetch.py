@@ -234,6 +234,20 @@ def test_every_spelling_of_the_key_is_masked(pip, monkeypatch, key, spelling):
         assert not any(form in t for t in texts)
 
 
+@pytest.mark.parametrize("key, in_address", [
+    ("a#b", "a%23b"), ("a?b", "a%3Fb"), ("x%41y", "x%2541y"),   # else a fragment, a query, an escape of 'A'
+    ("p/q r#%?\t+", "p/q%20r%23%25%3F%09+"),
+])
+def test_characters_pips_address_parsing_takes_are_encoded(pip, monkeypatch, key, in_address):
+    """The index receives the key whole, and pip's echo of it is masked."""
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    assert pip.calls()[0]["index"] == IDX + "/" + in_address
+    assert ei.value.output.splitlines()[0] == b"Looking in indexes: https://pypi.org/simple, " + IDX.encode() + b"/********"
+    assert ei.value.stderr.splitlines()[0] == b"fetching from " + IDX.encode() + b"/********"
+
+
 def masked_echo(pip, monkeypatch, key, printed):
     """What pip's captured output makes of the line `printed`, pip failing with `key` in its index."""
     monkeypatch.setenv("FAKE_PIP_MODE", "fail")
@@ -430,8 +444,8 @@ def test_values_of_the_wrong_kind_get_pythons_errors(pip, args, error, text):
     assert pip.all_calls() == []
 
 
-@pytest.mark.parametrize("key", ["tok/EN+9a==", "pa ss"])
-def test_real_pip_reaches_a_key_with_slashes_or_blanks_and_masks_it(real_pip, tmp_path, key):
+@pytest.mark.parametrize("key", ["tok/EN+9a==", "pa ss", "to#k?e%41n"])
+def test_real_pip_reaches_a_key_with_address_characters_and_masks_it(real_pip, tmp_path, key):
     real_pip(tmp_path / "private" / key, "private-pkg")
     private = (tmp_path / "private").as_uri()
     code, path = pf.download_archive("private-pkg", "==1.0", private, key, False)

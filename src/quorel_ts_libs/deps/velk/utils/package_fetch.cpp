@@ -15,6 +15,9 @@
 //   begins with the backslash), so the search is the automaton of
 //   kernels/key_mask.hpp, linear in the output, not a regular expression, which
 //   backtracks through every combination wherever the key is nearly there.
+// - In the address, the characters pip's URL parsing would take for its own
+//   (white space, '#', '?', '%') are percent-encoded, so the index receives the
+//   key whole and pip prints it in spellings the mask knows.
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
 //   reads them (`pip config list`, run without the key, before the download).
@@ -131,15 +134,18 @@ py::object masked(py::object text, py::handle key) {
     return py::bytes(out);
 }
 
-// The key as the last segment of an address in PIP_EXTRA_INDEX_URL, which pip
-// splits at white space: each white-space character percent-encoded, as pip
-// encodes it in the address it requests, so the key stays one piece (and one
-// masked piece in pip's output).
+// The key as the last segment of an address in PIP_EXTRA_INDEX_URL: each
+// character pip's address parsing takes for its own percent-encoded, as pip
+// encodes it in the address it requests, so the key stays one piece (pip splits
+// the variable at white space; '#' would cut it, '?' begin a query, '%' an
+// escape) and one masked piece in pip's output.  '/' and the rest stay as they are.
 py::str key_in_address(const Refs &r, const py::str &key) {
     py::list parts;
-    for (py::handle c : key)
-        parts.append(truthy(c.attr("isspace")()) ? r.url_parse.attr("quote")(c, py::arg("safe") = "")
-                                                  : py::reinterpret_borrow<py::object>(c));
+    for (py::handle c : key) {
+        const bool encode = truthy(c.attr("isspace")()) || pykit::contains(py::str("#?%"), c);
+        parts.append(encode ? r.url_parse.attr("quote")(c, py::arg("safe") = "")
+                            : py::reinterpret_borrow<py::object>(c));
+    }
     return py::str("").attr("join")(parts);
 }
 
