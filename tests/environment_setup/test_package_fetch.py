@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import traceback
 import urllib.parse
 import zipfile
 
@@ -246,6 +247,23 @@ def test_characters_pips_address_parsing_takes_are_encoded(pip, monkeypatch, key
     assert pip.calls()[0]["index"] == IDX + "/" + in_address
     assert ei.value.output.splitlines()[0] == b"Looking in indexes: https://pypi.org/simple, " + IDX.encode() + b"/********"
     assert ei.value.stderr.splitlines()[0] == b"fetching from " + IDX.encode() + b"/********"
+
+
+def test_a_key_the_environment_cannot_carry_fails_before_pip_with_the_key_masked(pip):
+    key = "KEY\ud800"                                    # a lone surrogate: no file system encoding of it
+    with pytest.raises(UnicodeEncodeError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    with pytest.raises(UnicodeEncodeError) as plain:      # what starting pip with it raises
+        os.fsencode(IDX + "/" + key)
+    e = ei.value
+    assert (type(e), e.encoding, e.reason) == (UnicodeEncodeError, plain.value.encoding, plain.value.reason)
+    assert e.object == IDX + "/********" and e.object[e.start:e.end] == "********"
+    chain = [e]
+    while chain[-1].__context__ or chain[-1].__cause__:
+        chain.append(chain[-1].__context__ or chain[-1].__cause__)
+    texts = [t for x in chain for t in (str(x), repr(x), repr(x.args), repr(getattr(x, "object", "")))]
+    assert not any("KEY" in t for t in texts + traceback.format_exception(e))
+    assert pip.all_calls() == [] and list(pip.tmpdir.iterdir()) == []
 
 
 def masked_echo(pip, monkeypatch, key, printed):

@@ -17,7 +17,9 @@
 //   backtracks through every combination wherever the key is nearly there.
 // - In the address, the characters pip's URL parsing would take for its own
 //   (white space, '#', '?', '%') are percent-encoded, so the index receives the
-//   key whole and pip prints it in spellings the mask knows.
+//   key whole and pip prints it in spellings the mask knows.  A key the child's
+//   environment cannot carry fails before anything starts, with the key masked
+//   in the error.
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
 //   reads them (`pip config list`, run without the key, before the download).
@@ -149,6 +151,33 @@ py::str key_in_address(const Refs &r, const py::str &key) {
     return py::str("").attr("join")(parts);
 }
 
+// The private index's address, extra_index_url + "/" + the key, as the child's
+// environment will carry it.  An address the file system encoding cannot take
+// (a lone surrogate) raises here, before anything is created or started, the
+// UnicodeEncodeError the child's start would raise, but of the address with the
+// key masked: the original error, which holds the key, is dropped.
+py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
+    py::str address = url + py::str("/") + key_in_address(r, key);
+    PyObject *encoded = PyUnicode_EncodeFSDefault(address.ptr());
+    if (encoded) {
+        Py_DECREF(encoded);
+        return address;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    py::object encoding, reason;
+    Py_ssize_t start, end;
+    {
+        py::error_already_set e;  // out of the error indicator; gone at the end of this block
+        py::object err = e.value();
+        encoding = err.attr("encoding"), reason = err.attr("reason");
+        start = err.attr("start").cast<Py_ssize_t>(), end = err.attr("end").cast<Py_ssize_t>();
+    }
+    const Py_ssize_t key_at = PyUnicode_GET_LENGTH(url.ptr()) + 1;
+    py::str shown = url + py::str("/") + py::str(MASK);
+    if (end > key_at) start = key_at, end = key_at + static_cast<Py_ssize_t>(std::char_traits<char>::length(MASK));
+    pykit::raise_exception(py::handle(PyExc_UnicodeEncodeError)(encoding, shown, start, end, reason));
+}
+
 // The rank of a section of pip's configuration for `pip download`: higher
 // overrides lower; -1 for a section pip does not read for it.
 int section_rank(py::handle section) {
@@ -198,6 +227,9 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
                            py::object extra_index_url, py::object pip_access_key, py::object source_only) {
     check_package_name(py::str(package_name));
     check_pip_on_path(r);
+    const bool private_index = truthy(pip_access_key) && truthy(extra_index_url);
+    py::str address;  // of the private index, checked before anything starts
+    if (private_index) address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
     py::object directory = r.tempfile.get().attr("mkdtemp")();
     py::list argv;
     for (py::object a : {py::object(py::str("pip")), py::object(py::str("download")), py::object(py::str("-d")),
@@ -209,12 +241,12 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     }
     py::list shown = argv.attr("copy")();
     py::object env = py::none();
-    if (truthy(pip_access_key) && truthy(extra_index_url)) {
+    if (private_index) {
         shown.append("--extra-index-url");
         shown.append(py::str(extra_index_url) + py::str("/") + py::str(MASK));
         py::object os = r.os.get();
         py::list indexes = callers_extra_indexes(r);
-        indexes.append(py::str(extra_index_url) + py::str("/") + key_in_address(r, py::str(pip_access_key)));
+        indexes.append(address);
         env = py::dict(os.attr("environ"));
         env["PIP_EXTRA_INDEX_URL"] = py::str(" ").attr("join")(indexes);
     }
