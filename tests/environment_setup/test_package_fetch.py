@@ -1,6 +1,7 @@
 """Package archive download (package_fetch) with a fake pip that records its
 arguments and environment, and with Debian's real pip against local indexes."""
 import base64
+import contextlib
 import hashlib
 import json
 import logging
@@ -8,9 +9,11 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import traceback
 import urllib.parse
 import zipfile
 
@@ -232,6 +235,91 @@ def test_every_spelling_of_the_key_is_masked(pip, monkeypatch, key, spelling):
         assert not any(form in t for t in texts)
 
 
+@pytest.mark.parametrize("key, in_address", [
+    ("a#b", "a%23b"), ("a?b", "a%3Fb"), ("x%41y", "x%2541y"),   # else a fragment, a query, an escape of 'A'
+    ("p/q r#%?\t+", "p/q%20r%23%25%3F%09+"),
+])
+def test_characters_pips_address_parsing_takes_are_encoded(pip, monkeypatch, key, in_address):
+    """The index receives the key whole, and pip's echo of it is masked."""
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    assert pip.calls()[0]["index"] == IDX + "/" + in_address
+    assert ei.value.output.splitlines()[0] == b"Looking in indexes: https://pypi.org/simple, " + IDX.encode() + b"/********"
+    assert ei.value.stderr.splitlines()[0] == b"fetching from " + IDX.encode() + b"/********"
+
+
+def test_a_key_the_environment_cannot_carry_fails_before_pip_with_the_key_masked(pip):
+    key = "KEY\ud800"                                    # a lone surrogate: no file system encoding of it
+    with pytest.raises(UnicodeEncodeError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    with pytest.raises(UnicodeEncodeError) as plain:      # what starting pip with it raises
+        os.fsencode(IDX + "/" + key)
+    e = ei.value
+    assert (type(e), e.encoding, e.reason) == (UnicodeEncodeError, plain.value.encoding, plain.value.reason)
+    assert e.object == IDX + "/********" and e.object[e.start:e.end] == "********"
+    chain = [e]
+    while chain[-1].__context__ or chain[-1].__cause__:
+        chain.append(chain[-1].__context__ or chain[-1].__cause__)
+    texts = [t for x in chain for t in (str(x), repr(x), repr(x.args), repr(getattr(x, "object", "")))]
+    assert not any("KEY" in t for t in texts + traceback.format_exception(e))
+    assert pip.all_calls() == [] and list(pip.tmpdir.iterdir()) == []
+
+
+def masked_echo(pip, monkeypatch, key, printed):
+    """What pip's captured output makes of the line `printed`, pip failing with `key` in its index."""
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    monkeypatch.setenv("FAKE_PIP_ECHO", printed)
+    monkeypatch.setenv("PYTHONIOENCODING", "utf-8:surrogateescape")
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    (line,) = {ei.value.output.splitlines()[-1], ei.value.stderr.splitlines()[-1]}
+    return line.decode("utf-8", "surrogateescape")
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """TimeoutError in the main thread once `seconds` have passed (the regular
+    expression engine, too, stops at a signal)."""
+    def expired(*_):
+        raise TimeoutError(f"over {seconds} s")
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+KEY32 = "AbCdEfGhIjKlMnOpQrStUvWxYz012345"
+
+
+@pytest.mark.parametrize("key, near", [
+    (KEY32, KEY32[:30]),                                  # a cut line: all but the last two characters
+    ("'" * 30, "'" * 29),                                 # each quote spelled ', %27 or \'
+    ("\\" * 40, "\\" * 39),                               # each backslash spelled \ or \\ (or %5C)
+], ids=["cut line", "quotes", "backslashes"])
+def test_masking_takes_linear_time_where_the_key_is_nearly_there(pip, monkeypatch, key, near):
+    """Output holding all of the key but its end, then the key itself."""
+    with time_limit(3):
+        line = masked_echo(pip, monkeypatch, key, near + " then " + key)
+    assert line == near + " then ********"
+
+
+@pytest.mark.parametrize("key, printed, expected", [
+    ("ab\\", "'ab\\\\' ab\\ ab%5c", "'********' ******** ********"),
+    ("\\" * 26, "\\" * 60, "********" + "\\" * 8),          # the longest: 26 escaped backslashes
+    ("\u00fc\u20ac\U0001F600\\", "%c3%BC%E2%82%aC\U0001F600\\\\ \u00fc%e2%82%ac%F0%9F%98%80\\", "******** ********"),
+    ("K\udc80\\", "K\udc80\\\\ %4b\\udc80%5C", "******** ********"),   # a lone surrogate: byte 0x80 in the child
+], ids=["ending in a backslash", "backslash run", "utf-8", "lone surrogate"])
+def test_masking_takes_the_longest_spelling(pip, monkeypatch, key, printed, expected):
+    """Where one spelling of a character begins another (a backslash and its
+    escape), the mask covers the longer; UTF-8 characters of 2 to 4 bytes, with
+    escapes of either case, and a lone surrogate are masked as wholes."""
+    assert masked_echo(pip, monkeypatch, key, printed) == expected
+
+
 @pytest.mark.parametrize("name", ["", "-r", "--index-url=http://x", "pkg;rm -rf /", "pkg name", "../pkg", "pkg-",
                                   "$(id)", "pkg\n"])
 def test_bad_package_names_refused_before_anything_starts(pip, name):
@@ -374,8 +462,8 @@ def test_values_of_the_wrong_kind_get_pythons_errors(pip, args, error, text):
     assert pip.all_calls() == []
 
 
-@pytest.mark.parametrize("key", ["tok/EN+9a==", "pa ss"])
-def test_real_pip_reaches_a_key_with_slashes_or_blanks_and_masks_it(real_pip, tmp_path, key):
+@pytest.mark.parametrize("key", ["tok/EN+9a==", "pa ss", "to#k?e%41n"])
+def test_real_pip_reaches_a_key_with_address_characters_and_masks_it(real_pip, tmp_path, key):
     real_pip(tmp_path / "private" / key, "private-pkg")
     private = (tmp_path / "private").as_uri()
     code, path = pf.download_archive("private-pkg", "==1.0", private, key, False)

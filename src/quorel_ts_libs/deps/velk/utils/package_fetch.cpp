@@ -10,7 +10,16 @@
 //   --extra-index-url form with the key masked.  pip's captured output is masked
 //   too, since pip may echo the index address: in every spelling of the key it
 //   and its HTTP stack print (percent-encoded in part or whole, either case of
-//   hex digits, "+" for blanks, repr() escapes).
+//   hex digits, "+" for blanks, repr() escapes).  The spellings of one character
+//   overlap (a letter is the same as typed and escaped, a backslash's escape
+//   begins with the backslash), so the search is the automaton of
+//   kernels/key_mask.hpp, linear in the output, not a regular expression, which
+//   backtracks through every combination wherever the key is nearly there.
+// - In the address, the characters pip's URL parsing would take for its own
+//   (white space, '#', '?', '%') are percent-encoded, so the index receives the
+//   key whole and pip prints it in spellings the mask knows.  A key the child's
+//   environment cannot carry fails before anything starts, with the key masked
+//   in the error.
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
 //   reads them (`pip config list`, run without the key, before the download).
@@ -18,6 +27,7 @@
 //   anything is created or started.
 // - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
 //   the module dict at each call.
+#include "kernels/key_mask.hpp"
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
@@ -51,7 +61,7 @@ struct Refs : pykit::Names {
                   join = global("possibly_unsafe_join"), LOGGER = global("LOGGER"), print = global("print");
     // standard modules of our own checks: imported at load, bound nowhere in the module
     py::object shutil = py::module_::import("shutil"), url_parse = py::module_::import("urllib.parse"),
-               ast = py::module_::import("ast"), re = py::module_::import("re");
+               ast = py::module_::import("ast");
 };
 
 // A distribution name as package indexes know it: letters, digits, '.', '_', '-',
@@ -89,50 +99,83 @@ py::bytes char_bytes(py::handle c) {
     }
 }
 
-// A pattern matching the key in every spelling pip and its HTTP stack print an
-// address in, character by character (a stack may encode some characters and
-// keep others): as typed; percent-encoded, UTF-8 byte by byte, with upper- or
-// lower-case hex digits; "+" for a blank; escaped as repr() writes it, a quote
-// with or without its backslash.
-py::object key_pattern(const Refs &r, const py::str &key) {
-    py::object escape = r.re.attr("escape");
-    std::string pattern;
+// The key in every spelling pip and its HTTP stack print an address in,
+// character by character (a stack may encode some characters and keep others):
+// as typed; percent-encoded, UTF-8 byte by byte, with upper- or lower-case hex
+// digits; "+" for a blank; escaped as repr() writes it, a quote with or without
+// its backslash.
+kernels::KeyMask key_mask(const py::str &key) {
+    kernels::KeyMask mask;
     for (py::handle c : key) {
         const std::string raw = char_bytes(c);
-        std::string encoded;
-        for (unsigned char b : raw) {
-            static const char *hex = "0123456789ABCDEF";
-            encoded += '%';
-            for (char d : {hex[b >> 4], hex[b & 15]})
-                encoded += (d >= 'A') ? std::string("[") + d + char(d - 'A' + 'a') + "]" : std::string(1, d);
-        }
         py::str quoted = py::repr(c);
         py::str body = quoted[pykit::slice(py::int_(1), py::int_(-1))];
-        pattern += "(?:" + std::string(py::bytes(escape(py::bytes(raw)))) + "|" + encoded + "|" +
-                   std::string(py::bytes(escape(body.attr("encode")("utf-8", "surrogatepass"))));
-        if (raw == " ") pattern += "|\\+";
-        if (raw == "'") pattern += "|\\\\'";
-        pattern += ")";
+        std::vector<kernels::Spelling> spellings = {
+            kernels::literal(raw), kernels::percent_encoded(raw),
+            kernels::literal(py::bytes(body.attr("encode")("utf-8", "surrogatepass")))};
+        if (raw == " ") spellings.push_back(kernels::literal("+"));
+        if (raw == "'") spellings.push_back(kernels::literal("\\'"));
+        mask.add_char(spellings);
     }
-    return r.re.attr("compile")(py::bytes(pattern));
+    return mask;
 }
 
 // `text` (bytes or None) with the key, in any of its spellings, replaced by the mask.
-py::object masked(const Refs &r, py::object text, py::handle key) {
+py::object masked(py::object text, py::handle key) {
     if (text.is_none() || !truthy(key)) return text;
-    return key_pattern(r, py::str(key)).attr("sub")(py::bytes(MASK), text);
+    const kernels::KeyMask mask = key_mask(py::str(key));
+    py::bytes data = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(text.ptr()));
+    if (!data) throw py::error_already_set();
+    const char *bytes = PyBytes_AS_STRING(data.ptr());
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    std::string out;
+    {
+        py::gil_scoped_release nogil;  // reads only `data`, held above
+        out = mask.replace_all(bytes, n, MASK);
+    }
+    return py::bytes(out);
 }
 
-// The key as the last segment of an address in PIP_EXTRA_INDEX_URL, which pip
-// splits at white space: each white-space character percent-encoded, as pip
-// encodes it in the address it requests, so the key stays one piece (and one
-// masked piece in pip's output).
+// The key as the last segment of an address in PIP_EXTRA_INDEX_URL: each
+// character pip's address parsing takes for its own percent-encoded, as pip
+// encodes it in the address it requests, so the key stays one piece (pip splits
+// the variable at white space; '#' would cut it, '?' begin a query, '%' an
+// escape) and one masked piece in pip's output.  '/' and the rest stay as they are.
 py::str key_in_address(const Refs &r, const py::str &key) {
     py::list parts;
-    for (py::handle c : key)
-        parts.append(truthy(c.attr("isspace")()) ? r.url_parse.attr("quote")(c, py::arg("safe") = "")
-                                                  : py::reinterpret_borrow<py::object>(c));
+    for (py::handle c : key) {
+        const bool encode = truthy(c.attr("isspace")()) || pykit::contains(py::str("#?%"), c);
+        parts.append(encode ? r.url_parse.attr("quote")(c, py::arg("safe") = "")
+                            : py::reinterpret_borrow<py::object>(c));
+    }
     return py::str("").attr("join")(parts);
+}
+
+// The private index's address, extra_index_url + "/" + the key, as the child's
+// environment will carry it.  An address the file system encoding cannot take
+// (a lone surrogate) raises here, before anything is created or started, the
+// UnicodeEncodeError the child's start would raise, but of the address with the
+// key masked: the original error, which holds the key, is dropped.
+py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
+    py::str address = url + py::str("/") + key_in_address(r, key);
+    PyObject *encoded = PyUnicode_EncodeFSDefault(address.ptr());
+    if (encoded) {
+        Py_DECREF(encoded);
+        return address;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    py::object encoding, reason;
+    Py_ssize_t start, end;
+    {
+        py::error_already_set e;  // out of the error indicator; gone at the end of this block
+        py::object err = e.value();
+        encoding = err.attr("encoding"), reason = err.attr("reason");
+        start = err.attr("start").cast<Py_ssize_t>(), end = err.attr("end").cast<Py_ssize_t>();
+    }
+    const Py_ssize_t key_at = PyUnicode_GET_LENGTH(url.ptr()) + 1;
+    py::str shown = url + py::str("/") + py::str(MASK);
+    if (end > key_at) start = key_at, end = key_at + static_cast<Py_ssize_t>(std::char_traits<char>::length(MASK));
+    pykit::raise_exception(py::handle(PyExc_UnicodeEncodeError)(encoding, shown, start, end, reason));
 }
 
 // The rank of a section of pip's configuration for `pip download`: higher
@@ -184,6 +227,9 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
                            py::object extra_index_url, py::object pip_access_key, py::object source_only) {
     check_package_name(py::str(package_name));
     check_pip_on_path(r);
+    const bool private_index = truthy(pip_access_key) && truthy(extra_index_url);
+    py::str address;  // of the private index, checked before anything starts
+    if (private_index) address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
     py::object directory = r.tempfile.get().attr("mkdtemp")();
     py::list argv;
     for (py::object a : {py::object(py::str("pip")), py::object(py::str("download")), py::object(py::str("-d")),
@@ -195,12 +241,12 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     }
     py::list shown = argv.attr("copy")();
     py::object env = py::none();
-    if (truthy(pip_access_key) && truthy(extra_index_url)) {
+    if (private_index) {
         shown.append("--extra-index-url");
         shown.append(py::str(extra_index_url) + py::str("/") + py::str(MASK));
         py::object os = r.os.get();
         py::list indexes = callers_extra_indexes(r);
-        indexes.append(py::str(extra_index_url) + py::str("/") + key_in_address(r, py::str(pip_access_key)));
+        indexes.append(address);
         env = py::dict(os.attr("environ"));
         env["PIP_EXTRA_INDEX_URL"] = py::str(" ").attr("join")(indexes);
     }
@@ -217,8 +263,8 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     py::object return_code = child.attr("returncode");
     if (truthy(return_code))
         pykit::raise_exception(subprocess.attr("CalledProcessError")(
-            return_code, shown, py::arg("output") = masked(r, child.attr("stdout"), pip_access_key),
-            py::arg("stderr") = masked(r, child.attr("stderr"), pip_access_key)));
+            return_code, shown, py::arg("output") = masked(child.attr("stdout"), pip_access_key),
+            py::arg("stderr") = masked(child.attr("stderr"), pip_access_key)));
     py::list entries;
     for (py::handle name : r.os.get().attr("listdir")(directory)) entries.append(r.join(directory, name));
     if (py::len(entries) != 1)
