@@ -186,6 +186,8 @@ def test_failed_pip_raises_with_the_key_masked_everywhere(pip, monkeypatch, capl
     for text in (str(e), repr(e), repr(e.cmd), repr(e.output), repr(e.stderr), repr(e.args),
                  caplog.text, capsys.readouterr().out):
         assert KEY not in text and KEY.replace("+", "%2B") not in text
+    (directory,) = pip.tmpdir.iterdir()                                  # left for the caller, empty,
+    assert e.cmd[e.cmd.index("-d") + 1] == str(directory) and list(directory.iterdir()) == []  # named by cmd
 
 
 def lower_escapes(text):

@@ -17,7 +17,7 @@ The old form runs at the key length given in "old key" (about a second or two);
 ours at that length too, for the ratio, and at the full length ("new key").
 Minimum of interleaved repetitions, each on new output (and, for a, a new key).
 
-    bench_key_mask.py [repetitions]"""
+    bench_package_fetch.py [repetitions]"""
 import random
 import re
 import subprocess
