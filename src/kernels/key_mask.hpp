@@ -66,10 +66,13 @@ public:
         }
     }
 
+    // No character added: nothing to find.
+    bool empty() const { return firsts_.empty(); }
+
     // [start, end) of every occurrence, left to right.
     std::vector<std::pair<size_t, size_t>> find_all(const unsigned char *text, size_t n) const {
         std::vector<std::pair<size_t, size_t>> found;
-        if (firsts_.empty()) return found;
+        if (empty()) return found;
         Threads cur(class_.size()), next(class_.size());
         size_t from = 0;
         while (from < n) {

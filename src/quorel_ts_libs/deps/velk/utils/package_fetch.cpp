@@ -121,9 +121,8 @@ kernels::KeyMask key_mask(const py::str &key) {
 }
 
 // `text` (bytes or None) with the key, in any of its spellings, replaced by the mask.
-py::object masked(py::object text, py::handle key) {
-    if (text.is_none() || !truthy(key)) return text;
-    const kernels::KeyMask mask = key_mask(py::str(key));
+py::object masked(py::object text, const kernels::KeyMask &mask) {
+    if (text.is_none() || mask.empty()) return text;
     py::bytes data = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(text.ptr()));
     if (!data) throw py::error_already_set();
     const char *bytes = PyBytes_AS_STRING(data.ptr());
@@ -261,10 +260,13 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     py::object child = subprocess.attr("run")(argv, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
                                               py::arg("env") = env);
     py::object return_code = child.attr("returncode");
-    if (truthy(return_code))
+    if (truthy(return_code)) {
+        // one mask for both outputs; with no key there is nothing to mask
+        const kernels::KeyMask mask = truthy(pip_access_key) ? key_mask(py::str(pip_access_key)) : kernels::KeyMask();
         pykit::raise_exception(subprocess.attr("CalledProcessError")(
-            return_code, shown, py::arg("output") = masked(child.attr("stdout"), pip_access_key),
-            py::arg("stderr") = masked(child.attr("stderr"), pip_access_key)));
+            return_code, shown, py::arg("output") = masked(child.attr("stdout"), mask),
+            py::arg("stderr") = masked(child.attr("stderr"), mask)));
+    }
     py::list entries;
     for (py::handle name : r.os.get().attr("listdir")(directory)) entries.append(r.join(directory, name));
     if (py::len(entries) != 1)
