@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 DEB_PKGS := python3-dev pybind11-dev python3-numpy python3-pandas python3-sklearn \
             python3-scipy python3-pywt python3-dateutil python3-joblib python3-pytest \
             python3-statsmodels python3-astropy libfftw3-dev cmake g++ make \
-            python3-pip python3-hypothesis
+            python3-pip python3-hypothesis locales
 export PYTHONPATH := $(CURDIR)/build/python
 export PYTHONDONTWRITEBYTECODE := 1
 

@@ -1,5 +1,6 @@
 """Package archive download (package_fetch) with a fake pip that records its
 arguments and environment, and with Debian's real pip against local indexes."""
+import ast
 import base64
 import contextlib
 import hashlib
@@ -27,13 +28,17 @@ MOD = "quorel_ts_libs.deps.velk.utils.package_fetch"
 
 FAKE_PIP = textwrap.dedent(f"""\
     #!{sys.executable}
-    # Fake pip: records argv and the index variable, then behaves as FAKE_PIP_MODE says.
+    # Fake pip: records argv and the index variable (and its whole environment when
+    # FAKE_PIP_LOG_ENV is set), then behaves as FAKE_PIP_MODE says.
     # `config list` prints FAKE_PIP_CONFIG's values (a JSON object) and the index
     # variable as pip does, or fails when FAKE_PIP_CONFIG_FAILS is set.
     import json, os, sys
     args = sys.argv[1:]
+    record = {{"args": args, "index": os.environ.get("PIP_EXTRA_INDEX_URL")}}
+    if "FAKE_PIP_LOG_ENV" in os.environ:
+        record["env"] = dict(os.environ)
     with open(os.environ["FAKE_PIP_LOG"], "a") as f:
-        f.write(json.dumps({{"args": args, "index": os.environ.get("PIP_EXTRA_INDEX_URL")}}) + "\\n")
+        f.write(json.dumps(record) + "\\n")
     if args[:2] == ["config", "list"]:
         if os.environ.get("FAKE_PIP_CONFIG_FAILS"):
             sys.exit("ERROR: no configuration")
@@ -120,10 +125,13 @@ def test_access_key_goes_through_the_environment_and_is_masked(pip, caplog):
 
 
 @pytest.mark.parametrize("url, key", [("https://idx", ""), ("https://idx", None), ("", KEY), (None, KEY)])
-def test_no_extra_index_without_both_parts(pip, url, key):
+def test_no_extra_index_without_both_parts(pip, monkeypatch, url, key):
+    monkeypatch.setenv("PYTHONIOENCODING", "latin-1")
+    monkeypatch.setenv("FAKE_PIP_LOG_ENV", "1")
     pf.download_archive("pkg", "", url, key, False)
     (call,) = pip.all_calls()
     assert call["index"] is None and "--extra-index-url" not in call["args"]
+    assert call["env"] == dict(os.environ)                                # the caller's, as it is
 
 
 PRIVATE = "https://idx.example/simple/" + KEY
@@ -260,12 +268,90 @@ def test_a_key_the_environment_cannot_carry_fails_before_pip_with_the_key_masked
     e = ei.value
     assert (type(e), e.encoding, e.reason) == (UnicodeEncodeError, plain.value.encoding, plain.value.reason)
     assert e.object == IDX + "/********" and e.object[e.start:e.end] == "********"
+    assert not any("KEY" in t for t in shown_by(e))
+    assert pip.all_calls() == [] and list(pip.tmpdir.iterdir()) == []
+
+
+def shown_by(e):
+    """Every text of an error, along its __context__ and __cause__, and its traceback."""
     chain = [e]
     while chain[-1].__context__ or chain[-1].__cause__:
         chain.append(chain[-1].__context__ or chain[-1].__cause__)
     texts = [t for x in chain for t in (str(x), repr(x), repr(x.args), repr(getattr(x, "object", "")))]
-    assert not any("KEY" in t for t in texts + traceback.format_exception(e))
+    return texts + traceback.format_exception(e)
+
+
+@pytest.mark.parametrize("url, key, version_filter", [
+    (IDX, "SECRET\x00KEY", ""), ("https://i\x00dx", "SECRET-KEY", ""), (IDX, "SECRET-KEY", "==1\x00"),
+], ids=["key", "index address", "version filter"])
+def test_nul_fails_before_anything_starts(pip, url, key, version_filter):
+    """What starting pip with it would raise, before the directory is made or
+    pip asked for its configuration, and without the key."""
+    with pytest.raises(ValueError) as ei:
+        pf.download_archive("pkg", version_filter, url, key, False)
+    with pytest.raises(ValueError) as plain:
+        subprocess.run(["true"], env={"PIP_EXTRA_INDEX_URL": url + "/" + key + version_filter})
+    e = ei.value
+    assert type(e) is ValueError and e.args == plain.value.args == ("embedded null byte",)
+    assert not any("SECRET" in t for t in shown_by(e))
     assert pip.all_calls() == [] and list(pip.tmpdir.iterdir()) == []
+
+
+ENCODINGS = ["latin-1", "ascii:backslashreplace", "ascii:replace", "ascii:xmlcharrefreplace", "utf-16"]
+
+
+@pytest.mark.parametrize("key", ["k\u00e9y-SECRET", "k\u20acy-SECRET"])
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_the_key_is_masked_whatever_encoding_the_caller_prints_in(pip, monkeypatch, encoding, key):
+    """pip prints in the encoding of the environment it inherits: the child's own
+    prints in UTF-8, which the mask reads; the caller's stays as it is."""
+    monkeypatch.setenv("PYTHONIOENCODING", encoding)
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    monkeypatch.setenv("FAKE_PIP_LOG_ENV", "1")
+    callers = dict(os.environ)
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    assert_masked(ei.value.output, ei.value.stderr)
+    config_call, download = pip.all_calls()
+    assert dict(os.environ) == callers and config_call["env"] == callers
+    assert download["env"] == {**callers, "PIP_EXTRA_INDEX_URL": IDX + "/" + key,
+                               "PYTHONIOENCODING": "utf-8:surrogateescape"}
+
+
+def assert_masked(output, stderr):
+    """The fake pip's two lines, each with the private index's address masked."""
+    assert output.splitlines() == [b"Looking in indexes: https://pypi.org/simple, " + IDX.encode() + b"/********"]
+    assert stderr.splitlines() == [b"fetching from " + IDX.encode() + b"/********"]
+
+
+@pytest.fixture(scope="module")
+def latin1_locale(tmp_path_factory):
+    """The environment of a legacy ISO-8859-1 locale, compiled into a folder of our own."""
+    if not shutil.which("localedef") or not os.path.exists("/usr/share/i18n/locales/en_US"):
+        pytest.skip("the locale sources (Debian's locales) are not installed")
+    folder = tmp_path_factory.mktemp("locale")
+    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / "en_US.ISO-8859-1")],
+                   check=True, capture_output=True)
+    return {"LOCPATH": str(folder), "LC_ALL": "en_US.ISO-8859-1"}
+
+
+@pytest.mark.parametrize("key", ["k\u00e9y-SECRET", "k\udce9y-SECRET"], ids=["e-acute", "byte 0xE9"])
+def test_the_key_is_masked_in_a_legacy_locale(pip, monkeypatch, latin1_locale, key):
+    """A caller and pip in an ISO-8859-1 locale: a character standing for a byte
+    reaches pip as that byte, which pip reads as a character of its own."""
+    monkeypatch.setenv("FAKE_PIP_MODE", "fail")
+    script = textwrap.dedent(f"""\
+        import subprocess, sys
+        from quorel_ts_libs.deps.velk.utils import package_fetch as pf
+        assert sys.getfilesystemencoding() == "iso8859-1"
+        try:
+            pf.download_archive("pkg", "", {IDX!r}, {ascii(key)}, False)
+        except subprocess.CalledProcessError as e:
+            print(ascii((e.output, e.stderr)))
+        """)
+    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, **latin1_locale},
+                          capture_output=True, text=True, check=True)
+    assert_masked(*ast.literal_eval(done.stdout))
 
 
 def masked_echo(pip, monkeypatch, key, printed):
@@ -466,6 +552,16 @@ def test_values_of_the_wrong_kind_get_pythons_errors(pip, args, error, text):
 
 @pytest.mark.parametrize("key", ["tok/EN+9a==", "pa ss", "to#k?e%41n"])
 def test_real_pip_reaches_a_key_with_address_characters_and_masks_it(real_pip, tmp_path, key):
+    real_pip_masks(real_pip, tmp_path, key)
+
+
+def test_real_pip_printing_in_latin_1_has_the_key_masked(real_pip, tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONIOENCODING", "latin-1")
+    real_pip_masks(real_pip, tmp_path, "k\u00e9y-SECRET")
+
+
+def real_pip_masks(real_pip, tmp_path, key):
+    """pip downloads from the index <root>/<key>, and its failure there shows no spelling of the key."""
     real_pip(tmp_path / "private" / key, "private-pkg")
     private = (tmp_path / "private").as_uri()
     code, path = pf.download_archive("private-pkg", "==1.0", private, key, False)
@@ -474,5 +570,5 @@ def test_real_pip_reaches_a_key_with_address_characters_and_masks_it(real_pip, t
     with pytest.raises(subprocess.CalledProcessError) as ei:
         pf.download_archive("no-such-pkg", "", private, key, False)
     printed = (ei.value.output + ei.value.stderr).decode()
-    assert "********" in printed
+    assert "********" in printed and "SECRET" not in printed
     assert not any(spell(key) in printed + str(ei.value) for spell in SPELLINGS.values())

@@ -18,8 +18,14 @@
 // - In the address, the characters pip's URL parsing would take for its own
 //   (white space, '#', '?', '%') are percent-encoded, so the index receives the
 //   key whole and pip prints it in spellings the mask knows.  A key the child's
-//   environment cannot carry fails before anything starts, with the key masked
-//   in the error.
+//   environment cannot carry (a character the file system encoding cannot take,
+//   NUL) fails before anything starts, with the key masked in the error; so does
+//   a package argument the child's command line cannot carry.
+// - pip inherits the caller's environment, and with it the encoding it prints in
+//   (PYTHONIOENCODING, the locale): with a private index the child's (only the
+//   child's) prints in UTF-8, with surrogateescape as a UTF-8 locale does, so
+//   the key reaches the output as the bytes the mask looks for, and a character
+//   standing for a byte (U+DC80..U+DCFF) prints as that byte rather than failing.
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
 //   reads them (`pip config list`, run without the key, before the download).
@@ -32,6 +38,7 @@
 #include "pykit/ops.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace py = pybind11;
@@ -88,14 +95,32 @@ void check_pip_on_path(const Refs &r) {
     pykit::raise_exception(py::handle(PyExc_FileNotFoundError)(ENOENT, "pip was not found on the search path", "pip"));
 }
 
-// The bytes of one character as the child's output carries it: UTF-8, a lone
-// surrogate as the environment passed it (surrogateescape), else its code point.
-py::bytes char_bytes(py::handle c) {
+// One character of the key as the child reads it from its environment: encoded
+// by the file system encoding here and decoded by the same there (the child
+// shares the locale), so a character standing for a byte (U+DC80..U+DCFF) is,
+// in a locale that decodes every byte, the character of that byte; as it is
+// where the encoding cannot take it (the key then never reaches the child).
+py::str as_child_reads(py::handle c) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(c.ptr()));
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::str>(c);
+    }
+    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(encoded.ptr()),
+                                                         PyBytes_GET_SIZE(encoded.ptr()));
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+// The bytes of `text` as the child's output carries it: UTF-8, a lone surrogate
+// as surrogateescape writes it, else its code point.
+py::bytes utf8_bytes(const py::str &text) {
     try {
-        return py::bytes(c.attr("encode")("utf-8", "surrogateescape"));
+        return py::bytes(text.attr("encode")("utf-8", "surrogateescape"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-        return py::bytes(c.attr("encode")("utf-8", "surrogatepass"));
+        return py::bytes(text.attr("encode")("utf-8", "surrogatepass"));
     }
 }
 
@@ -106,8 +131,9 @@ py::bytes char_bytes(py::handle c) {
 // its backslash.
 kernels::KeyMask key_mask(const py::str &key) {
     kernels::KeyMask mask;
-    for (py::handle c : key) {
-        const std::string raw = char_bytes(c);
+    for (py::handle typed : key) {
+        py::str c = as_child_reads(typed);
+        const std::string raw = utf8_bytes(c);
         py::str quoted = py::repr(c);
         py::str body = quoted[pykit::slice(py::int_(1), py::int_(-1))];
         std::vector<kernels::Spelling> spellings = {
@@ -150,23 +176,30 @@ py::str key_in_address(const Refs &r, const py::str &key) {
     return py::str("").attr("join")(parts);
 }
 
+// What starting the child does to `text` in its environment or on its command
+// line (os.fsencode), done here, before anything is created or started, so that
+// it raises what that start would: the UnicodeEncodeError of a character the
+// file system encoding cannot take, ValueError "embedded null byte" for NUL.
+void check_child_carries(const py::str &text) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!encoded) throw py::error_already_set();
+    if (std::memchr(PyBytes_AS_STRING(encoded.ptr()), 0, static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()))))
+        pykit::raise(PyExc_ValueError, "embedded null byte");
+}
+
 // The private index's address, extra_index_url + "/" + the key, as the child's
-// environment will carry it.  An address the file system encoding cannot take
-// (a lone surrogate) raises here, before anything is created or started, the
-// UnicodeEncodeError the child's start would raise, but of the address with the
-// key masked: the original error, which holds the key, is dropped.
+// environment will carry it, checked by check_child_carries.  Its
+// UnicodeEncodeError is raised of the address with the key masked: the original
+// error, which holds the key, is dropped.
 py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
     py::str address = url + py::str("/") + key_in_address(r, key);
-    PyObject *encoded = PyUnicode_EncodeFSDefault(address.ptr());
-    if (encoded) {
-        Py_DECREF(encoded);
-        return address;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     py::object encoding, reason;
     Py_ssize_t start, end;
-    {
-        py::error_already_set e;  // out of the error indicator; gone at the end of this block
+    try {
+        check_child_carries(address);
+        return address;
+    } catch (py::error_already_set &e) {  // gone at the end of this block
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
         py::object err = e.value();
         encoding = err.attr("encoding"), reason = err.attr("reason");
         start = err.attr("start").cast<Py_ssize_t>(), end = err.attr("end").cast<Py_ssize_t>();
@@ -226,6 +259,8 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
                            py::object extra_index_url, py::object pip_access_key, py::object source_only) {
     check_package_name(py::str(package_name));
     check_pip_on_path(r);
+    py::str requirement = py::str(package_name) + py::str(version_filter);
+    check_child_carries(requirement);
     const bool private_index = truthy(pip_access_key) && truthy(extra_index_url);
     py::str address;  // of the private index, checked before anything starts
     if (private_index) address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
@@ -248,8 +283,8 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
         indexes.append(address);
         env = py::dict(os.attr("environ"));
         env["PIP_EXTRA_INDEX_URL"] = py::str(" ").attr("join")(indexes);
+        env["PYTHONIOENCODING"] = "utf-8:surrogateescape";  // what the mask reads, whatever the caller's
     }
-    py::str requirement = py::str(package_name) + py::str(version_filter);
     for (py::list *line : {&argv, &shown}) {
         line->append(requirement);
         line->append("--no-deps");
