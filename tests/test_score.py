@@ -292,6 +292,46 @@ def test_save_takes_every_legal_file_name(tmp_path, name):
     assert Score.load(path) == {"v": 2} and os.listdir(tmp_path) == [name]
 
 
+def path_of_length(root, length, name="m.pkl"):
+    """root/<folders>/name with its folders made, exactly `length` bytes long."""
+    folder = str(root)
+    need = length - len(os.fsencode(folder)) - 1 - len(name)   # "/" and a name per folder
+    while need > 0:
+        part = "d" * (need - 1 if need <= 256 else 200)         # folder names within 255 bytes
+        folder = os.path.join(folder, part)
+        os.mkdir(folder)
+        need -= len(part) + 1
+    path = os.path.join(folder, name)
+    assert len(os.fsencode(path)) == length
+    return path
+
+
+class NoRename:
+    """The module's os, except that a rename over the target is refused, as for a
+    file bind-mounted on its own."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    @staticmethod
+    def replace(*args, **kwargs):
+        raise OSError(errno.EBUSY, os.strerror(errno.EBUSY))
+
+
+@pytest.mark.parametrize("rename", [True, False], ids=["renamed", "copied into the target"])
+@pytest.mark.parametrize("length", [4074, 4095])
+def test_save_takes_paths_up_to_the_system_limit(tmp_path, monkeypatch, length, rename):
+    """The temporary file's name is longer than the target's: that never makes a
+    path the system takes too long."""
+    path = path_of_length(tmp_path, length)
+    if not rename:
+        monkeypatch.setattr(score_mod, "os", NoRename())
+    assert Score.save({"v": 1}, path) is True                          # a new file
+    assert Score.save({"v": 2}, path) is True                          # and over it
+    monkeypatch.undo()
+    assert Score.load(path) == {"v": 2} and os.listdir(os.path.dirname(path)) == ["m.pkl"]
+
+
 def tree(root):
     """Every entry below root: links as their text, files as their bytes, folders as None."""
     out = {}
@@ -500,10 +540,10 @@ class NoNewFiles:
         return getattr(os, name)
 
     @staticmethod
-    def open(path, flags, mode=0o777):
+    def open(path, flags, mode=0o777, *, dir_fd=None):
         if flags & os.O_CREAT:
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
-        return os.open(path, flags, mode)
+        return os.open(path, flags, mode, dir_fd=dir_fd)
 
 
 def test_save_writes_in_place_when_no_temporary_file_can_be_made(tmp_path, monkeypatch, caplog):
@@ -661,6 +701,23 @@ def test_save_writes_in_place_where_the_rename_is_refused(refusal, tmp_path, cap
     finally:
         if undo:
             undo()
+        subprocess.run(["rm", "-rf", str(folder)], check=True)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0,
+                    reason="needs root on Linux to save as another user")
+def test_save_replaces_the_target_in_a_folder_it_may_write_but_not_list():
+    folder = pathlib.Path(__import__("tempfile").mkdtemp(dir="/tmp"))   # reachable by uid 65534
+    target = folder / "model.pkl"
+    target.write_bytes(b"old")
+    os.chown(target, 65534, 65534)
+    inode = target.stat().st_ino
+    os.chmod(folder, 0o733)                                             # others: write and search only
+    try:
+        assert run_as_nobody(lambda: Score.save({"v": 2}, str(target))) is True
+        assert Score.load(str(target)) == {"v": 2} and os.listdir(folder) == ["model.pkl"]
+        assert target.stat().st_ino != inode                           # renamed over, not written in place
+    finally:
         subprocess.run(["rm", "-rf", str(folder)], check=True)
 
 

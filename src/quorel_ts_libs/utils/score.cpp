@@ -10,6 +10,7 @@
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -152,20 +153,53 @@ py::object temporary_name(const py::object &os, const std::string &base, const s
     return os.attr("fsdecode")(py::bytes("." + kept + suffix));
 }
 
-// A new file beside `target`, opened with O_EXCL so it never clobbers a file that
-// happens to hold the chosen name: (path, descriptor).
-std::pair<py::object, py::object> temporary_beside(const Refs &r, py::handle folder, py::handle base) {
-    py::object os = r.os.get(), path = os.attr("path");
-    py::object binary = pykit::lookup(os, "O_BINARY");  // Windows only: getattr(os, "O_BINARY", 0)
-    if (!binary) binary = py::int_(0);
+// getattr(os, "O_BINARY", 0): a flag of Windows alone.
+py::object binary_flag(const py::object &os) {
+    py::object binary = pykit::lookup(os, "O_BINARY");
+    return binary ? binary : py::int_(0);
+}
+
+// The target's folder, opened once so that the temporary file is reached from it by
+// its name alone: made, given its mode, renamed and removed relative to it.  Its
+// name then counts against the folder's name limit only, never against the path
+// limit, however near to it the target's own path comes.  O_PATH where the system
+// has it: a folder the caller may write and search but not list opens too.
+class Folder {
+public:
+    Folder(py::object os, py::handle folder) : os_(std::move(os)) {
+        py::object access = pykit::lookup(os_, "O_PATH");
+        if (!access) access = os_.attr("O_RDONLY");
+        fd_ = os_.attr("open")(folder, access | os_.attr("O_DIRECTORY") | os_.attr("O_CLOEXEC"));
+    }
+    // Closed however the save ends.  Nothing is written through it, so an error
+    // in closing it says nothing of the file saved, and is dropped.
+    ~Folder() {
+        try {
+            os_.attr("close")(fd_);
+        } catch (py::error_already_set &) {
+        }
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    const py::object &fd() const { return fd_; }
+
+private:
+    py::object os_, fd_;
+};
+
+// A new file in `dir`, opened with O_EXCL so it never clobbers a file that happens
+// to hold the chosen name: (its name in the folder, descriptor).
+std::pair<py::object, py::object> temporary_in(const Refs &r, const Folder &dir, py::handle folder,
+                                               py::handle base) {
+    py::object os = r.os.get();
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | binary_flag(os);
     const std::string raw_base = py::bytes(os.attr("fsencode")(base));
     const std::size_t limit = name_max(os, folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string token = py::str(os.attr("urandom")(8).attr("hex")());
-        py::object tmp = path.attr("join")(folder, temporary_name(os, raw_base, token, limit));
+        py::object tmp = temporary_name(os, raw_base, token, limit);
         try {
-            return {tmp, os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                                                  binary, 0666)};
+            return {tmp, os.attr("open")(tmp, flags, 0666, py::arg("dir_fd") = dir.fd())};
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
         }
@@ -173,23 +207,48 @@ std::pair<py::object, py::object> temporary_beside(const Refs &r, py::handle fol
     pykit::raise(PyExc_FileExistsError, "no free temporary file name");
 }
 
-// Writes the pickle into a temporary file, flushed to disk, then moves it over
-// the target: a failure leaves the previous file as it was.  Where the move over
+// The temporary file `tmp` in `dir` copied whole into the target, opened for writing
+// by its own path as a plain open does: the target then holds the same bytes.
+void copy_into(const py::object &os, const Folder &dir, py::handle tmp, py::handle target) {
+    py::object flags = py::object(os.attr("O_RDONLY")) | binary_flag(os);
+    py::object fd = os.attr("open")(tmp, flags, py::arg("dir_fd") = dir.fd());
+    py::object source;
+    try {
+        source = os.attr("fdopen")(fd, "rb");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    pykit::with_(source, [&](py::object source) {
+        pykit::with_(py::module_::import("io").attr("open")(target, "wb"), [&](py::object dest) {
+            py::module_::import("shutil").attr("copyfileobj")(source, dest);
+        });
+    });
+}
+
+// Writes the pickle into a temporary file beside the target, flushed to disk, then
+// moves it over the target: a failure leaves the previous file as it was.  The
+// temporary file is reached through the folder's descriptor (see Folder), the
+// target by its own path only where it is opened for writing.  Where the move over
 // the target is refused (a file bind-mounted on its own: EBUSY; another user's
 // file in a sticky folder such as /tmp: EPERM), the complete temporary file is
 // copied into the target as it stands, which is what opening it for writing does,
 // and then removed.  False, with nothing done, when the folder takes no new file
-// (no write permission on it): the target can then only be written where it stands.
+// (no write permission on it; without O_PATH, no read permission either): the
+// target can then only be written where it stands.
 bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle target, py::handle mode) {
     py::object os = r.os.get(), path = os.attr("path");
-    py::object base = path.attr("basename")(target);
+    py::object base = path.attr("basename")(target), folder = folder_of(path, target);
+    std::optional<Folder> dir;
     py::object tmp, fd;
     try {
-        std::tie(tmp, fd) = temporary_beside(r, folder_of(path, target), base);
+        dir.emplace(os, folder);
+        std::tie(tmp, fd) = temporary_in(r, *dir, folder, base);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_PermissionError)) return false;
         throw;
     }
+    const py::object &dfd = dir->fd();
     bool moved = false;
     try {
         py::object raw;
@@ -206,26 +265,25 @@ bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle targ
             raw.attr("flush")();
             os.attr("fsync")(raw.attr("fileno")());
         });
-        if (!mode.is_none()) os.attr("chmod")(tmp, mode);
+        if (!mode.is_none()) os.attr("chmod")(tmp, mode, py::arg("dir_fd") = dfd);
         try {
-            os.attr("replace")(tmp, target);
+            os.attr("replace")(tmp, base, py::arg("src_dir_fd") = dfd, py::arg("dst_dir_fd") = dfd);
             moved = true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
-            // Written where it stands, as opening it for writing does: the same bytes.
-            py::module_::import("shutil").attr("copyfile")(tmp, target);
+            copy_into(os, *dir, tmp, target);
         }
     } catch (...) {
         // Drop the partial file; the error that made the save fail is the one that counts.
         try {
-            os.attr("unlink")(tmp);
+            os.attr("unlink")(tmp, py::arg("dir_fd") = dfd);
         } catch (py::error_already_set &) {
         }
         throw;
     }
     if (!moved) {
         try {
-            os.attr("unlink")(tmp);
+            os.attr("unlink")(tmp, py::arg("dir_fd") = dfd);
         } catch (py::error_already_set &e) {  // the target is written: that is what counts
             if (!e.matches(PyExc_OSError)) throw;
         }
