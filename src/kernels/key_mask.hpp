@@ -1,9 +1,10 @@
 // key_mask.hpp - every occurrence of a key in a byte text, where each character
 // of the key may be spelled several ways (as typed, percent-encoded, escaped),
-// replaced by a mask.
+// and the key itself may take several forms, replaced by a mask.
 //
-// The key is a chain of byte-class automata, one per character: a character is
-// its set of spellings, each a sequence of byte classes.  The text is read once,
+// A form of the key is a chain of byte-class automata, one per character: a
+// character is its set of spellings, each a sequence of byte classes.  The
+// forms are alternatives, all run together.  The text is read once,
 // left to right, with every live position in the automaton advanced together
 // (one thread per state, the earliest start kept when two threads meet), so the
 // time is linear in text length times key size however much the spellings
@@ -33,30 +34,44 @@ inline Spelling literal(const std::string &bytes) {
     return s;
 }
 
-// Every byte as %XX, with upper- or lower-case hex letters.
-inline Spelling percent_encoded(const std::string &bytes) {
+// Every byte as `prefix` and its two hex digits, with upper- or lower-case letters.
+inline Spelling hex_escaped(const std::string &bytes, const std::string &prefix) {
     static const char *upper = "0123456789ABCDEF", *lower = "0123456789abcdef";
     Spelling s;
     for (unsigned char c : bytes) {
-        s.push_back({'%', '%'});
+        for (unsigned char p : prefix) s.push_back({p, p});
         for (unsigned d : {unsigned(c >> 4), unsigned(c & 15)})
             s.push_back({static_cast<unsigned char>(upper[d]), static_cast<unsigned char>(lower[d])});
     }
     return s;
 }
 
+// Every byte as %XX.
+inline Spelling percent_encoded(const std::string &bytes) { return hex_escaped(bytes, "%"); }
+
 class KeyMask {
 public:
-    // Appends the next character of the key, by its spellings (an empty one is
-    // dropped, a repeated one kept once).
+    // Starts another form of the key: the characters added next make a key of
+    // their own, found as well as the earlier forms.
+    void begin_form() { new_form_ = true; }
+
+    // Appends the next character of the current form, by its spellings (an
+    // empty one is dropped, a repeated one kept once).
     void add_char(const std::vector<Spelling> &spellings) {
         std::vector<Spelling> kept;
         for (const Spelling &s : spellings)
             if (!s.empty() && std::find(kept.begin(), kept.end(), s) == kept.end()) kept.push_back(s);
         const int ch = static_cast<int>(firsts_.size());
+        const bool first = new_form_ || ch == 0;
+        new_form_ = false;
         firsts_.emplace_back();
+        last_.push_back(true);
+        if (!first) last_[ch - 1] = false;
         for (const Spelling &s : kept) {
-            if (ch == 0) begins_[s[0].a] = begins_[s[0].b] = true;
+            if (first) {
+                begins_[s[0].a] = begins_[s[0].b] = true;
+                starts_.push_back(static_cast<int>(class_.size()));
+            }
             firsts_.back().push_back(static_cast<int>(class_.size()));
             for (size_t i = 0; i < s.size(); ++i) {
                 class_.push_back(s[i]);
@@ -120,7 +135,6 @@ private:
     // The first occurrence at or after `from` (leftmost, then longest); end 0 for none.
     std::pair<size_t, size_t> first_from(const unsigned char *text, size_t n, size_t from, Threads &cur,
                                          Threads &next) const {
-        const int chars = static_cast<int>(firsts_.size());
         size_t best_start = 0, best_end = 0;  // best_end 0: nothing found yet
         cur.clear();
         for (size_t p = from; p < n; ++p) {
@@ -128,7 +142,7 @@ private:
                 if (cur.states.empty())
                     while (p < n && !begins_[text[p]]) ++p;  // nothing live: on to a possible start
                 if (p == n) break;
-                for (int s : firsts_[0]) cur.add(s, p);
+                for (int s : starts_) cur.add(s, p);
             }
             next.clear();
             const unsigned char c = text[p];
@@ -137,7 +151,7 @@ private:
                 if ((best_end != 0 && st > best_start) || !class_[s].has(c)) continue;
                 if (next_[s] >= 0) {
                     next.add(next_[s], st);
-                } else if (char_[s] + 1 < chars) {
+                } else if (!last_[char_[s]]) {
                     for (int f : firsts_[char_[s] + 1]) next.add(f, st);
                 } else if (best_end == 0 || st < best_start || (st == best_start && p + 1 > best_end)) {
                     best_start = st, best_end = p + 1;
@@ -155,7 +169,10 @@ private:
     std::vector<int> next_;                // per state: the next state of its spelling, -1 at its end
     std::vector<int> char_;                // per state: its key character
     std::vector<std::vector<int>> firsts_; // per key character: the first state of each spelling
-    bool begins_[256] = {};                // the first bytes of the first character's spellings
+    std::vector<bool> last_;               // per key character: the last of its form
+    std::vector<int> starts_;              // the first state of each spelling of each form's first character
+    bool begins_[256] = {};                // the first bytes of those spellings
+    bool new_form_ = false;                // the next character begins a form
 };
 
 }  // namespace kernels

@@ -3,7 +3,10 @@ arguments and environment, and with Debian's real pip against local indexes."""
 import ast
 import base64
 import contextlib
+import errno
 import hashlib
+import http.server
+import io
 import json
 import logging
 import os
@@ -13,7 +16,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import textwrap
+import threading
 import traceback
 import urllib.parse
 import zipfile
@@ -408,6 +413,27 @@ def test_masking_takes_the_longest_spelling(pip, monkeypatch, key, printed, expe
     assert masked_echo(pip, monkeypatch, key, printed) == expected
 
 
+@pytest.mark.parametrize("key, printed", [
+    ("aB3//xY9+Kq==", "/aB3/xY9%2BKq%3D%3D/sd-pkg/"),                  # a run of '/' as one
+    ("KEYQ/./SECRETPART", "/KEYQ/SECRETPART/sd-pkg/"),
+    ("KEYQ/../SECRETPART", "/SECRETPART/sd-pkg/"),
+    ("../SECRETPART", "/SECRETPART/sd-pkg/"),                           # no '..' reaches above the key
+    ("KEYQ//../SECRETPART", "/KEYQ/SECRETPART/sd-pkg/ /SECRETPART/sd-pkg/"),   # normalised, then joined
+    ("K/a/b/../../SECRETPART/.", "/K/SECRETPART/sd-pkg/"),
+    ("k\udce9y-SECRETPART", "/k%ED%B3%A9y-SECRETPART/sd-pkg/ /k%EF%BF%BD%ef%bf%bd%EF%BF%BDy-SECRETPART/sd-pkg/ "
+                            "/k\ufffd\ufffd\ufffdy-SECRETPART/sd-pkg/ /k\\xe9y-SECRETPART/sd-pkg/"),
+], ids=["empty segment", "dot", "dot-dot", "dot-dot first", "both resolvers", "nested", "byte 0xE9"])
+def test_the_key_is_masked_as_pips_url_handling_rewrites_it(pip, monkeypatch, key, printed):
+    """pip resolves an index page's relative links with Python's URL joining
+    (empty segments dropped, dot segments resolved), after its HTTP layer has
+    normalised the page's address (dot segments resolved); a character standing
+    for a byte is printed as its own UTF-8, as replacement characters or as the
+    escaped byte."""
+    line = masked_echo(pip, monkeypatch, key, printed)
+    assert line == " ".join("/********/sd-pkg/" for _ in printed.split())
+    assert pip.calls()[0]["index"] == IDX + "/" + key                   # the index is given the key as it is
+
+
 @pytest.mark.parametrize("name", ["", "-r", "--index-url=http://x", "pkg;rm -rf /", "pkg name", "../pkg", "pkg-",
                                   "$(id)", "pkg\n"])
 def test_bad_package_names_refused_before_anything_starts(pip, name):
@@ -572,3 +598,152 @@ def real_pip_masks(real_pip, tmp_path, key):
     printed = (ei.value.output + ei.value.stderr).decode()
     assert "********" in printed and "SECRET" not in printed
     assert not any(spell(key) in printed + str(ei.value) for spell in SPELLINGS.values())
+
+
+# ---- Debian's real pip against a local HTTP index ---------------------------------
+def sdist_needing_a_missing_backend():
+    """sd-pkg 1.0 as a source archive whose build needs a backend no index has."""
+    files = {"sd-pkg-1.0/pyproject.toml": b'[build-system]\nrequires = ["nowhere-backend-q7"]\n'
+                                          b'build-backend = "nowhere_backend_q7"\n',
+             "sd-pkg-1.0/PKG-INFO": b"Metadata-Version: 2.1\nName: sd-pkg\nVersion: 1.0\n"}
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def http_index(real_pip, monkeypatch):
+    """An HTTP index on the loopback that answers any .../sd-pkg/ page with a
+    relative link to sd-pkg's source archive, and that archive; nothing else.
+    Yields (its /simple address, the paths it was asked for)."""
+    archive = sdist_needing_a_missing_backend()
+    asked = []
+
+    class Index(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            if self.path.endswith("/sd-pkg/"):
+                body, kind = b'<html><body><a href="sd-pkg-1.0.tar.gz">sd-pkg-1.0.tar.gz</a></body></html>', "text/html"
+            elif self.path.endswith("/sd-pkg-1.0.tar.gz"):
+                body, kind = archive, "application/gzip"
+            else:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Index)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    monkeypatch.setenv("PIP_TIMEOUT", "10")
+    try:
+        yield "http://127.0.0.1:%d/simple" % server.server_address[1], asked
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def fails_over_http(index, key, **variables):
+    """pip's output, and the CalledProcessError's text, of a source-only download of
+    sd-pkg from the private index <index>/<key>, which fails once pip has fetched
+    the archive: its build needs a backend no index has."""
+    with pytest.raises(subprocess.CalledProcessError) as ei:
+        pf.download_archive("sd-pkg", "", index, key, True)
+    e = ei.value
+    shutil.rmtree(e.cmd[e.cmd.index("-d") + 1])
+    return (e.output + e.stderr).decode("utf-8", "surrogateescape") + str(e) + repr(e)
+
+
+@pytest.mark.parametrize("key, first_page, secrets, verbose", [
+    ("aB3//xY9+Kq==", "aB3//xY9+Kq==", ["aB3", "xY9", "Kq"], None),
+    ("KEYQ/./SECRETPART", "KEYQ/SECRETPART", ["KEYQ", "SECRETPART"], None),
+    ("KEYQ/../SECRETPART", "SECRETPART", ["KEYQ", "SECRETPART"], None),
+    ("k\udce9y-SECRETPART", "k%ED%B3%A9y-SECRETPART", ["SECRETPART"], "2"),
+], ids=["empty segment", "dot", "dot-dot", "byte 0xE9"])
+def test_real_pip_over_http_has_the_key_masked(http_index, monkeypatch, key, first_page, secrets, verbose):
+    """pip prints the archive's address as it resolved the page's relative link,
+    and at PIP_VERBOSE=2 its HTTP layer's requests; its nested build-requirements
+    install prints the index address too."""
+    index, asked = http_index
+    if verbose:
+        monkeypatch.setenv("PIP_VERBOSE", verbose)
+    printed = fails_over_http(index, key)
+    assert asked[0] == "/simple/" + first_page + "/sd-pkg/"              # as pip's HTTP layer sends it
+    assert any(path.endswith("/sd-pkg-1.0.tar.gz") for path in asked)   # the link was followed
+    assert "Downloading http://127.0.0.1" in printed and "********" in printed
+    assert not [s for s in secrets if s in printed]
+
+
+@pytest.mark.parametrize("key, encoded", [
+    ("SECRETAAA\\udcc2\\udca0PARTBBB", "%C2%A0"),                     # NO-BREAK SPACE
+    ("SECRETAAA\\udce2\\udc80\\udca8PARTBBB", "%E2%80%A8"),           # LINE SEPARATOR
+], ids=["no-break space", "line separator"])
+def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, key, encoded):
+    """In a UTF-8 locale, characters standing for bytes reach pip as the character
+    those bytes make together, which pip would split its index list at: judged on
+    the whole key, it is encoded, and the index receives the key whole."""
+    index, asked = http_index
+    script = textwrap.dedent(f"""\
+        import subprocess, sys
+        from quorel_ts_libs.deps.velk.utils import package_fetch as pf
+        assert sys.getfilesystemencoding() == "utf-8"
+        try:
+            pf.download_archive("sd-pkg", "", {index!r}, "{key}", True)
+        except subprocess.CalledProcessError as e:
+            print(ascii(e.output + e.stderr))
+        """)
+    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, "LC_ALL": "C.UTF-8"},
+                          capture_output=True, text=True, check=True)
+    printed = ast.literal_eval(done.stdout).decode("utf-8", "surrogateescape")
+    assert asked[0] == "/simple/SECRETAAA" + encoded + "PARTBBB/sd-pkg/"
+    assert "********" in printed and "SECRETAAA" not in printed and "PARTBBB" not in printed
+
+
+# ---- a key too long for the child's environment ------------------------------------
+ENTRY_MAX = 32 * os.sysconf("SC_PAGE_SIZE")                     # bytes of one entry, its NUL included
+
+
+def too_long_for(entry):
+    """What starting a child with the environment entry `entry` raises."""
+    name, _, value = entry.partition("=")
+    with pytest.raises(OSError) as ei:
+        subprocess.run(["true"], env={name: value})
+    return ei.value
+
+
+@pytest.mark.parametrize("callers, over", [(None, 0), (None, 1), ("https://own.example", 0),
+                                           ("https://own.example", 1)],
+                         ids=["key alone fits", "key alone too long", "with the caller's index fits",
+                              "with the caller's index too long"])
+def test_a_key_too_long_for_the_environment_fails_before_anything_starts(pip, monkeypatch, callers, over):
+    """One environment entry takes at most 32 pages: past that, starting pip fails
+    with E2BIG. That error comes before the directory is made, and, where the key
+    alone is too long, before pip is asked for its configuration."""
+    if callers:
+        monkeypatch.setenv("PIP_EXTRA_INDEX_URL", callers)
+    entry = "PIP_EXTRA_INDEX_URL=" + (callers + " " if callers else "") + IDX + "/"
+    key = ("SECRET" * ENTRY_MAX)[:ENTRY_MAX - 1 - len(entry) + over]
+    assert len(entry + key) + 1 == ENTRY_MAX + over
+    if not over:
+        pf.download_archive("pkg", "", IDX, key, False)
+        assert pip.calls()[0]["index"] == entry.partition("=")[2] + key
+        return
+    with pytest.raises(OSError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    e, plain = ei.value, too_long_for(entry + key)
+    assert (type(e), e.errno, e.strerror, e.filename) == (OSError, errno.E2BIG, plain.strerror, "pip")
+    assert not any("SECRET" in t for t in shown_by(e))
+    assert pip.calls() == [] and list(pip.tmpdir.iterdir()) == []
+    assert [c["args"] for c in pip.all_calls()] == ([["config", "list"]] if callers else [])

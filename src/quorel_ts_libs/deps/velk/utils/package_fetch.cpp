@@ -10,17 +10,22 @@
 //   --extra-index-url form with the key masked.  pip's captured output is masked
 //   too, since pip may echo the index address: in every spelling of the key it
 //   and its HTTP stack print (percent-encoded in part or whole, either case of
-//   hex digits, "+" for blanks, repr() escapes).  The spellings of one character
+//   hex digits, "+" for blanks, repr() escapes), and in the forms its URL
+//   handling rewrites the key into when it resolves an index page's relative
+//   links (runs of "/" as one, "." and ".." segments resolved).  The address
+//   the index is given keeps the key as it is.  The spellings of one character
 //   overlap (a letter is the same as typed and escaped, a backslash's escape
 //   begins with the backslash), so the search is the automaton of
 //   kernels/key_mask.hpp, linear in the output, not a regular expression, which
 //   backtracks through every combination wherever the key is nearly there.
 // - In the address, the characters pip's URL parsing would take for its own
 //   (white space, '#', '?', '%') are percent-encoded, so the index receives the
-//   key whole and pip prints it in spellings the mask knows.  A key the child's
-//   environment cannot carry (a character the file system encoding cannot take,
-//   NUL) fails before anything starts, with the key masked in the error; so does
-//   a package argument the child's command line cannot carry.
+//   key whole and pip prints it in spellings the mask knows.  Both judge the key
+//   as the child decodes it, whole (bytes it reads as one white-space character
+//   are one).  A key the child's environment cannot carry (a character the file
+//   system encoding cannot take, NUL, an entry longer than the system takes)
+//   fails before anything starts, with the key masked in the error; so does a
+//   package argument the child's command line cannot carry.
 // - pip inherits the caller's environment, and with it the encoding it prints in
 //   (PYTHONIOENCODING, the locale): with a private index the child's (only the
 //   child's) prints in UTF-8, with surrogateescape as a UTF-8 locale does, so
@@ -37,9 +42,13 @@
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -95,17 +104,19 @@ void check_pip_on_path(const Refs &r) {
     pykit::raise_exception(py::handle(PyExc_FileNotFoundError)(ENOENT, "pip was not found on the search path", "pip"));
 }
 
-// One character of the key as the child reads it from its environment: encoded
-// by the file system encoding here and decoded by the same there (the child
-// shares the locale), so a character standing for a byte (U+DC80..U+DCFF) is,
-// in a locale that decodes every byte, the character of that byte; as it is
-// where the encoding cannot take it (the key then never reaches the child).
-py::str as_child_reads(py::handle c) {
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(c.ptr()));
+// The key as the child reads it from its environment: encoded by the file
+// system encoding here and decoded, whole, by the same there (the child shares
+// the locale).  Characters standing for bytes (U+DC80..U+DCFF) that a UTF-8
+// locale decodes together are one character there (U+DCC2 U+DCA0: a no-break
+// space); in a locale that decodes every byte, each is the character of its
+// byte.  As it is where the encoding cannot take it (it then never reaches the
+// child).
+py::str as_child_reads(const py::str &key) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(key.ptr()));
     if (!encoded) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
         PyErr_Clear();
-        return py::reinterpret_borrow<py::str>(c);
+        return key;
     }
     PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(encoded.ptr()),
                                                          PyBytes_GET_SIZE(encoded.ptr()));
@@ -124,24 +135,69 @@ py::bytes utf8_bytes(const py::str &text) {
     }
 }
 
-// The key in every spelling pip and its HTTP stack print an address in,
-// character by character (a stack may encode some characters and keep others):
-// as typed; percent-encoded, UTF-8 byte by byte, with upper- or lower-case hex
-// digits; "+" for a blank; escaped as repr() writes it, a quote with or without
-// its backslash.
+// One character of the key in every spelling pip and its HTTP stack print an
+// address in (a stack may encode some characters and keep others): as typed;
+// percent-encoded, UTF-8 byte by byte, with upper- or lower-case hex digits;
+// "+" for a blank; escaped as repr() writes it, a quote with or without its
+// backslash.  A character standing for a byte is also spelled as its code
+// point's own UTF-8, which the HTTP layer percent-encodes; as the three
+// replacement characters that UTF-8 decodes to, in a link pip resolves; and as
+// \xXX, the byte as pip's nested build-requirements install prints it.
+std::vector<kernels::Spelling> spellings_of(py::handle c) {
+    const std::string raw = utf8_bytes(py::reinterpret_borrow<py::str>(c));
+    py::str quoted = py::repr(c);
+    py::str body = quoted[pykit::slice(py::int_(1), py::int_(-1))];
+    std::vector<kernels::Spelling> spellings = {
+        kernels::literal(raw), kernels::percent_encoded(raw),
+        kernels::literal(py::bytes(body.attr("encode")("utf-8", "surrogatepass")))};
+    if (raw == " ") spellings.push_back(kernels::literal("+"));
+    if (raw == "'") spellings.push_back(kernels::literal("\\'"));
+    const Py_UCS4 code = PyUnicode_READ_CHAR(c.ptr(), 0);
+    if (code >= 0xDC80 && code <= 0xDCFF) {
+        py::bytes own = c.attr("encode")("utf-8", "surrogatepass");
+        const std::string replaced = py::bytes(own.attr("decode")("utf-8", "replace").attr("encode")("utf-8"));
+        spellings.push_back(kernels::percent_encoded(own));
+        spellings.push_back(kernels::literal(replaced));
+        spellings.push_back(kernels::percent_encoded(replaced));
+        spellings.push_back(kernels::hex_escaped(raw, "\\x"));
+    }
+    return spellings;
+}
+
+// The key's path segments as an address resolver leaves them: "." dropped, ".."
+// dropping the segment before it (there is none above the key's first), and,
+// with `drop_empty`, empty segments dropped too, as Python's URL joining does (a
+// run of "/" prints as one); without, as the HTTP layer's normalisation does.
+py::str resolved(const py::str &key, bool drop_empty) {
+    py::list kept;
+    for (py::handle segment : key.attr("split")("/")) {
+        if (segment.equal(py::str("."))) continue;
+        if (segment.equal(py::str(".."))) {
+            if (py::len(kept)) kept.attr("pop")();
+            continue;
+        }
+        if (drop_empty && !truthy(segment)) continue;
+        kept.append(segment);
+    }
+    return py::str("/").attr("join")(kept);
+}
+
+// The key as pip prints it, in every form and spelling: the key as the child
+// reads it, and as pip's URL handling rewrites it when it resolves an index
+// page's relative links, after the HTTP layer has normalised the page's address
+// or not.
 kernels::KeyMask key_mask(const py::str &key) {
+    const py::str child = as_child_reads(key);
+    const py::str normalised = resolved(child, false);
+    std::vector<py::str> forms;
+    for (const py::str &form : {child, resolved(child, true), normalised, resolved(normalised, true)}) {
+        const bool seen = std::any_of(forms.begin(), forms.end(), [&](const py::str &f) { return f.equal(form); });
+        if (truthy(form) && !seen) forms.push_back(form);
+    }
     kernels::KeyMask mask;
-    for (py::handle typed : key) {
-        py::str c = as_child_reads(typed);
-        const std::string raw = utf8_bytes(c);
-        py::str quoted = py::repr(c);
-        py::str body = quoted[pykit::slice(py::int_(1), py::int_(-1))];
-        std::vector<kernels::Spelling> spellings = {
-            kernels::literal(raw), kernels::percent_encoded(raw),
-            kernels::literal(py::bytes(body.attr("encode")("utf-8", "surrogatepass")))};
-        if (raw == " ") spellings.push_back(kernels::literal("+"));
-        if (raw == "'") spellings.push_back(kernels::literal("\\'"));
-        mask.add_char(spellings);
+    for (const py::str &form : forms) {
+        mask.begin_form();
+        for (py::handle c : form) mask.add_char(spellings_of(c));
     }
     return mask;
 }
@@ -165,10 +221,11 @@ py::object masked(py::object text, const kernels::KeyMask &mask) {
 // character pip's address parsing takes for its own percent-encoded, as pip
 // encodes it in the address it requests, so the key stays one piece (pip splits
 // the variable at white space; '#' would cut it, '?' begin a query, '%' an
-// escape) and one masked piece in pip's output.  '/' and the rest stay as they are.
+// escape) and one masked piece in pip's output.  '/' and the rest stay as they
+// are.  The characters are judged as the child decodes the key, whole.
 py::str key_in_address(const Refs &r, const py::str &key) {
     py::list parts;
-    for (py::handle c : key) {
+    for (py::handle c : as_child_reads(key)) {
         const bool encode = truthy(c.attr("isspace")()) || pykit::contains(py::str("#?%"), c);
         parts.append(encode ? r.url_parse.attr("quote")(c, py::arg("safe") = "")
                             : py::reinterpret_borrow<py::object>(c));
@@ -187,16 +244,31 @@ void check_child_carries(const py::str &text) {
         pykit::raise(PyExc_ValueError, "embedded null byte");
 }
 
+// What starting the child does with an environment entry NAME=value longer
+// than the system takes for one string (32 pages, its NUL included): the
+// OSError E2BIG that subprocess raises, raised here, before anything is created
+// or started, with nothing of the value in it.
+void check_entry_fits(const char *name, const py::str &value) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(value.ptr()));
+    if (!encoded) throw py::error_already_set();
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t limit = 32 * static_cast<size_t>(page > 0 ? page : 4096);
+    if (std::strlen(name) + 1 + static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())) + 1 <= limit) return;
+    pykit::raise_exception(py::handle(PyExc_OSError)(E2BIG, std::strerror(E2BIG), "pip"));
+}
+
 // The private index's address, extra_index_url + "/" + the key, as the child's
-// environment will carry it, checked by check_child_carries.  Its
-// UnicodeEncodeError is raised of the address with the key masked: the original
-// error, which holds the key, is dropped.
+// environment will carry it, checked by check_child_carries and, alone in the
+// variable, by check_entry_fits.  Its UnicodeEncodeError is raised of the
+// address with the key masked: the original error, which holds the key, is
+// dropped.
 py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
-    py::str address = url + py::str("/") + key_in_address(r, key);
     py::object encoding, reason;
     Py_ssize_t start, end;
     try {
-        check_child_carries(address);
+        check_child_carries(url + py::str("/") + key);  // the characters the address adds are ASCII
+        py::str address = url + py::str("/") + key_in_address(r, key);
+        check_entry_fits("PIP_EXTRA_INDEX_URL", address);
         return address;
     } catch (py::error_already_set &e) {  // gone at the end of this block
         if (!e.matches(PyExc_UnicodeEncodeError)) throw;
@@ -264,6 +336,17 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     const bool private_index = truthy(pip_access_key) && truthy(extra_index_url);
     py::str address;  // of the private index, checked before anything starts
     if (private_index) address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
+    py::object env = py::none();
+    if (private_index) {
+        py::object os = r.os.get();
+        py::list indexes = callers_extra_indexes(r);
+        indexes.append(address);
+        py::str value = py::str(" ").attr("join")(indexes);
+        check_entry_fits("PIP_EXTRA_INDEX_URL", value);  // with the caller's indexes: before the directory
+        env = py::dict(os.attr("environ"));
+        env["PIP_EXTRA_INDEX_URL"] = value;
+        env["PYTHONIOENCODING"] = "utf-8:surrogateescape";  // what the mask reads, whatever the caller's
+    }
     py::object directory = r.tempfile.get().attr("mkdtemp")();
     py::list argv;
     for (py::object a : {py::object(py::str("pip")), py::object(py::str("download")), py::object(py::str("-d")),
@@ -274,16 +357,9 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
         argv.append(":all:");
     }
     py::list shown = argv.attr("copy")();
-    py::object env = py::none();
     if (private_index) {
         shown.append("--extra-index-url");
         shown.append(py::str(extra_index_url) + py::str("/") + py::str(MASK));
-        py::object os = r.os.get();
-        py::list indexes = callers_extra_indexes(r);
-        indexes.append(address);
-        env = py::dict(os.attr("environ"));
-        env["PIP_EXTRA_INDEX_URL"] = py::str(" ").attr("join")(indexes);
-        env["PYTHONIOENCODING"] = "utf-8:surrogateescape";  // what the mask reads, whatever the caller's
     }
     for (py::list *line : {&argv, &shown}) {
         line->append(requirement);
