@@ -226,6 +226,9 @@ def test_a_nan_horizon_fails_where_python_arithmetic_does(given):
         p.predict(X, forecast_window=10)
     with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
         reference.predict(p, X, forecast_window=10)
+    with pytest.raises(ValueError) as info:                             # no window: the horizon, no int
+        p.predict(X)
+    assert info.value.args == (text("QUORELTSLIBS0106E"),)
     assert calls(p) == []
     p.prediction_horizon = float("inf")                                 # ceil(10 / inf) == 0: below the horizon
     assert p.predict(X, forecast_window=10).shape == reference.predict(p, X, forecast_window=10).shape
