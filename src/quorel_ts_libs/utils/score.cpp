@@ -207,18 +207,22 @@ std::pair<py::object, py::object> temporary_in(const Refs &r, const Folder &dir,
     pykit::raise(PyExc_FileExistsError, "no free temporary file name");
 }
 
-// The temporary file `tmp` in `dir` copied whole into the target, opened for writing
-// by its own path as a plain open does: the target then holds the same bytes.
-void copy_into(const py::object &os, const Folder &dir, py::handle tmp, py::handle target) {
-    py::object flags = py::object(os.attr("O_RDONLY")) | binary_flag(os);
-    py::object fd = os.attr("open")(tmp, flags, py::arg("dir_fd") = dir.fd());
-    py::object source;
+// os.fdopen(fd, mode), the descriptor closed where that fails: the file object
+// owns it from then on.
+py::object file_of(const py::object &os, const py::object &fd, const char *mode) {
     try {
-        source = os.attr("fdopen")(fd, "rb");
+        return os.attr("fdopen")(fd, mode);
     } catch (...) {
         os.attr("close")(fd);
         throw;
     }
+}
+
+// The temporary file `tmp` in `dir` copied whole into the target, opened for writing
+// by its own path as a plain open does: the target then holds the same bytes.
+void copy_into(const py::object &os, const Folder &dir, py::handle tmp, py::handle target) {
+    py::object flags = py::object(os.attr("O_RDONLY")) | binary_flag(os);
+    py::object source = file_of(os, os.attr("open")(tmp, flags, py::arg("dir_fd") = dir.fd()), "rb");
     pykit::with_(source, [&](py::object source) {
         pykit::with_(py::module_::import("io").attr("open")(target, "wb"), [&](py::object dest) {
             py::module_::import("shutil").attr("copyfileobj")(source, dest);
@@ -251,14 +255,7 @@ bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle targ
     const py::object &dfd = dir->fd();
     bool moved = false;
     try {
-        py::object raw;
-        try {
-            raw = os.attr("fdopen")(fd, "wb");
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        pykit::with_(raw, [&](py::object raw) {
+        pykit::with_(file_of(os, fd, "wb"), [&](py::object raw) {
             pykit::with_(r.gzip.get().attr("GzipFile")(py::arg("filename") = base, py::arg("mode") = "wb",
                                                        py::arg("fileobj") = raw),
                          [&](py::object gz) { dump(r, pipeline_obj, gz); });  // closing writes the trailer
