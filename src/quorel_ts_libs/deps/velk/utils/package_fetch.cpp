@@ -250,7 +250,11 @@ void check_child_carries(const py::str &text) {
 // or started, with nothing of the value in it.
 void check_entry_fits(const char *name, const py::str &value) {
     py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(value.ptr()));
-    if (!encoded) throw py::error_already_set();
+    if (!encoded) {  // starting the child reports that, and this error would carry the value
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
     const long page = sysconf(_SC_PAGESIZE);
     const size_t limit = 32 * static_cast<size_t>(page > 0 ? page : 4096);
     if (std::strlen(name) + 1 + static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())) + 1 <= limit) return;
