@@ -104,6 +104,17 @@ void check_pip_on_path(const Refs &r) {
     pykit::raise_exception(py::handle(PyExc_FileNotFoundError)(ENOENT, "pip was not found on the search path", "pip"));
 }
 
+// `text` encoded by the file system encoding, as starting the child encodes its
+// environment; None where that encoding cannot take it (the child's start
+// reports that).
+py::object fs_encoded(const py::str &text) {
+    PyObject *encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (encoded) return py::reinterpret_steal<py::object>(encoded);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 // The key as the child reads it from its environment: encoded by the file
 // system encoding here and decoded, whole, by the same there (the child shares
 // the locale).  Characters standing for bytes (U+DC80..U+DCFF) that a UTF-8
@@ -112,12 +123,8 @@ void check_pip_on_path(const Refs &r) {
 // byte.  As it is where the encoding cannot take it (it then never reaches the
 // child).
 py::str as_child_reads(const py::str &key) {
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(key.ptr()));
-    if (!encoded) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return key;
-    }
+    py::object encoded = fs_encoded(key);
+    if (encoded.is_none()) return key;
     PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(encoded.ptr()),
                                                          PyBytes_GET_SIZE(encoded.ptr()));
     if (!decoded) throw py::error_already_set();
@@ -247,14 +254,11 @@ void check_child_carries(const py::str &text) {
 // What starting the child does with an environment entry NAME=value longer
 // than the system takes for one string (32 pages, its NUL included): the
 // OSError E2BIG that subprocess raises, raised here, before anything is created
-// or started, with nothing of the value in it.
+// or started, with nothing of the value in it.  A value the encoding cannot take
+// is left to the child's start: this error would carry the value.
 void check_entry_fits(const char *name, const py::str &value) {
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(value.ptr()));
-    if (!encoded) {  // starting the child reports that, and this error would carry the value
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
+    py::object encoded = fs_encoded(value);
+    if (encoded.is_none()) return;
     const long page = sysconf(_SC_PAGESIZE);
     const size_t limit = 32 * static_cast<size_t>(page > 0 ? page : 4096);
     if (std::strlen(name) + 1 + static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())) + 1 <= limit) return;
@@ -338,15 +342,15 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     py::str requirement = py::str(package_name) + py::str(version_filter);
     check_child_carries(requirement);
     const bool private_index = truthy(pip_access_key) && truthy(extra_index_url);
-    py::str address;  // of the private index, checked before anything starts
-    if (private_index) address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
     py::object env = py::none();
     if (private_index) {
+        // checked before anything starts, then with the caller's indexes before the directory is made
+        py::str address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
         py::object os = r.os.get();
         py::list indexes = callers_extra_indexes(r);
         indexes.append(address);
         py::str value = py::str(" ").attr("join")(indexes);
-        check_entry_fits("PIP_EXTRA_INDEX_URL", value);  // with the caller's indexes: before the directory
+        check_entry_fits("PIP_EXTRA_INDEX_URL", value);
         env = py::dict(os.attr("environ"));
         env["PIP_EXTRA_INDEX_URL"] = value;
         env["PYTHONIOENCODING"] = "utf-8:surrogateescape";  // what the mask reads, whatever the caller's
