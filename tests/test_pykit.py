@@ -952,15 +952,21 @@ def test_refuse_unending_file_refuses_only_what_never_finishes(tmp_path):
 def test_folder_keeps_entries_reads_append_only_and_immutable(tmp_path, flag):
     folder = tmp_path / "f"
     folder.mkdir()
-    assert fm.folder_keeps_entries(os, str(folder)) is False
-    assert fm.folder_keeps_entries(os, str(tmp_path / "none")) is False
-    if subprocess.run(["chattr", "+" + flag, str(folder)], capture_output=True).returncode:
-        pytest.skip("no such folder flags here")
+    fd = os.open(folder, os.O_PATH | os.O_DIRECTORY)                      # a descriptor that cannot be read
     try:
-        assert fm.folder_keeps_entries(os, str(folder)) is True
-        assert fm.folder_keeps_entries(os, folder) is True
+        assert fm.folder_keeps_entries(os, str(folder)) is False
+        assert fm.folder_keeps_entries(os, fd) is False
+        assert fm.folder_keeps_entries(os, str(tmp_path / "none")) is False
+        if subprocess.run(["chattr", "+" + flag, str(folder)], capture_output=True).returncode:
+            pytest.skip("no such folder flags here")
+        try:
+            assert fm.folder_keeps_entries(os, str(folder)) is True
+            assert fm.folder_keeps_entries(os, folder) is True
+            assert fm.folder_keeps_entries(os, fd) is True
+        finally:
+            subprocess.run(["chattr", "-" + flag, str(folder)], check=True)
     finally:
-        subprocess.run(["chattr", "-" + flag, str(folder)], check=True)
+        os.close(fd)
 
 
 def test_own_static_methods_tell_own_from_replacements():

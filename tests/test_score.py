@@ -7,6 +7,7 @@ import logging
 import os
 import pathlib
 import pickle
+import stat
 import subprocess
 import sys
 import textwrap
@@ -488,25 +489,23 @@ def test_module_names_are_read_at_call_time(monkeypatch, tmp_path):
     assert calls == [("exists", "x")]
 
 
-def test_save_over_a_file_keeps_its_permissions(tmp_path, monkeypatch):
+def test_save_over_a_file_keeps_its_permissions(tmp_path):
     path = tmp_path / "model.pkl"
     path.write_bytes(b"old")
     os.chmod(path, 0o640)
     assert Score.save([1, 2], str(path)) is True
     assert (path.stat().st_mode & 0o7777) == 0o640 and Score.load(str(path)) == [1, 2]
 
-    class NoWrite:                                          # a file the caller may not write
-        def __getattr__(self, name):
-            return getattr(os, name)
 
-        @staticmethod
-        def access(p, mode):
-            return False
-
-    monkeypatch.setattr(score_mod, "os", NoWrite())
-    assert Score.save([3], str(path)) is False
-    monkeypatch.undo()
-    assert Score.load(str(path)) == [1, 2] and os.listdir(tmp_path) == ["model.pkl"]
+@pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0,
+                    reason="needs root on Linux to save as another user")
+def test_save_over_a_file_the_saver_may_not_write_fails(shared_folder):
+    """A rename over the file would need only the folder's permission: the file's own counts."""
+    os.chmod(shared_folder, 0o777)
+    target = shared_folder / "model.pkl"
+    assert Score.save([1, 2], str(target)) is True                    # root's, 0644
+    assert run_as(lambda: Score.save([3], str(target))) is False
+    assert Score.load(str(target)) == [1, 2] and os.listdir(shared_folder) == ["model.pkl"]
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
@@ -638,15 +637,16 @@ def test_values_of_the_wrong_kind_get_pythons_errors(call, error, text):
 
 
 # ---- targets that cannot be replaced by a rename ------------------------------------------
-def run_as_nobody(fn):
-    """fn() in a forked child running as uid/gid 65534; its result (True/False), or
-    None when fn raised."""
+def run_as(fn, uid=65534, gid=65534, groups=()):
+    """fn() in a forked child running as uid/gid (65534: nobody) with the
+    supplementary groups given; its result (True/False), or None when fn raised."""
     pid = os.fork()
     if pid == 0:  # pragma: no cover - the child
         code = 3
         try:
-            os.setgid(65534)
-            os.setuid(65534)
+            os.setgroups(list(groups))
+            os.setgid(gid)
+            os.setuid(uid)
             code = {True: 0, False: 1}.get(fn(), 2)
         finally:
             os._exit(code)
@@ -679,9 +679,17 @@ def sticky_other_users_file(folder, tmp_path):
     return None
 
 
+def append_only_unlisted(folder, tmp_path):
+    """An append-only folder that uid 65534 may write and search but not read, holding
+    a file it may write: the save runs as uid 65534."""
+    os.chmod(folder / "model.pkl", 0o666)
+    os.chmod(folder, 0o333)
+    return append_only(folder, tmp_path)
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0,
                     reason="needs root on Linux to build the fixture")
-@pytest.mark.parametrize("refusal", [bind_mounted, append_only, sticky_other_users_file])
+@pytest.mark.parametrize("refusal", [bind_mounted, append_only, sticky_other_users_file, append_only_unlisted])
 def test_save_writes_in_place_where_the_rename_is_refused(refusal, tmp_path, caplog):
     folder = pathlib.Path(__import__("tempfile").mkdtemp(dir="/tmp"))   # reachable by uid 65534
     os.chmod(folder, 0o755)
@@ -689,8 +697,8 @@ def test_save_writes_in_place_where_the_rename_is_refused(refusal, tmp_path, cap
     target.write_bytes(b"old")
     undo = refusal(folder, tmp_path)
     try:
-        if refusal is sticky_other_users_file:
-            assert run_as_nobody(lambda: Score.save({"v": 2}, str(target))) is True
+        if refusal in (sticky_other_users_file, append_only_unlisted):
+            assert run_as(lambda: Score.save({"v": 2}, str(target))) is True
         else:
             assert Score.save({"v": 2}, str(target)) is True
         assert Score.load(str(target)) == {"v": 2}
@@ -714,7 +722,7 @@ def test_save_replaces_the_target_in_a_folder_it_may_write_but_not_list():
     inode = target.stat().st_ino
     os.chmod(folder, 0o733)                                             # others: write and search only
     try:
-        assert run_as_nobody(lambda: Score.save({"v": 2}, str(target))) is True
+        assert run_as(lambda: Score.save({"v": 2}, str(target))) is True
         assert Score.load(str(target)) == {"v": 2} and os.listdir(folder) == ["model.pkl"]
         assert target.stat().st_ino != inode                           # renamed over, not written in place
     finally:
@@ -733,3 +741,191 @@ def test_save_to_a_path_with_a_trailing_slash_fails_as_opening_it_does(tmp_path,
     assert sorted(os.listdir(tmp_path)) == before
     if exists:
         assert Score.load(str(target)) == {"v": 1}
+
+
+# ---- saves that keep the file ------------------------------------------------------------
+ROOT_ON_LINUX = pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0,
+                                   reason="needs root on Linux to build the fixture")
+
+
+@pytest.fixture
+def shared_folder():
+    """A new folder in /tmp, 0755: reachable by other users (a pytest tmp_path is not)."""
+    folder = pathlib.Path(__import__("tempfile").mkdtemp(dir="/tmp"))
+    os.chmod(folder, 0o755)
+    yield folder
+    subprocess.run(["rm", "-rf", str(folder)], check=True)
+
+
+def deep_folder(root, length):
+    """A folder below root, made through folder descriptors from 200-byte names, whose
+    path is `length` bytes or a little more: (its path, a descriptor of it)."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    path = os.fsencode(root)
+    while len(path) < length:
+        name = b"d" * min(200, max(1, length - len(path) - 1))
+        os.mkdir(name, dir_fd=fd)
+        inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd, path = inner, path + b"/" + name
+    return os.fsdecode(path), fd
+
+
+def entries_at(fd):
+    """Every entry of the folder open as fd: its kind, permission bits and content
+    (a file's bytes, a link's text)."""
+    out = {}
+    for name in os.listdir(fd):
+        st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+        if stat.S_ISREG(st.st_mode):
+            with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                content = f.read()
+        else:
+            content = os.readlink(name, dir_fd=fd) if stat.S_ISLNK(st.st_mode) else None
+        out[name] = (stat.S_IFMT(st.st_mode), st.st_mode & 0o7777, st.st_ino, content)
+    return out
+
+
+def make_entry(kind, fd, name):
+    """`kind` at `name` in the folder open as fd; a named pipe gets a reader, so that
+    nothing opening it for writing blocks (the reader's descriptor is returned)."""
+    if kind in ("file", "read-only file"):
+        with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o444 if kind == "read-only file" else 0o644,
+                          dir_fd=fd), "wb") as f:
+            f.write(b"old")
+    elif kind == "named pipe":
+        os.mkfifo(name, dir_fd=fd)
+        return os.open(name, os.O_RDONLY | os.O_NONBLOCK, dir_fd=fd)
+    elif kind == "device":
+        try:
+            os.mknod(name, 0o666 | stat.S_IFCHR, os.makedev(1, 3), dir_fd=fd)     # as /dev/null
+        except PermissionError:
+            pytest.skip("no device nodes here")
+    elif kind == "symbolic link":
+        os.symlink("elsewhere.pkl", name, dir_fd=fd)
+    return None
+
+
+@pytest.mark.parametrize("kind", ["nothing", "file", "read-only file", "named pipe", "device", "symbolic link"])
+def test_a_path_past_the_system_limit_fails_as_opening_it_does(tmp_path, kind):
+    """Opening a path of 4,096 bytes or more fails: save returns False and leaves
+    whatever stands there as it was."""
+    folder, fd = deep_folder(tmp_path, 4096 - len("/m.pkl"))
+    reader = None
+    try:
+        reader = make_entry(kind, fd, "m.pkl")
+        path = folder + "/m.pkl"
+        assert len(os.fsencode(path)) >= 4096
+        before = entries_at(fd)
+        with pytest.raises(OSError) as plain:
+            gzip.open(path, "wb")
+        assert plain.value.errno == errno.ENAMETOOLONG
+        assert Score.save({"v": 1}, path) is False
+        assert entries_at(fd) == before
+    finally:
+        for d in (fd, reader):
+            if d is not None:
+                os.close(d)
+
+
+@pytest.fixture
+def long_chain(shared_folder):
+    """shared/m.pkl -> <folder of 3,900 bytes>/l2 -> <name of 250 bytes>: a short path
+    whose links spell out more than 4,095 bytes once joined.  Yields (m.pkl's
+    path, a descriptor of the far folder, the far file's name)."""
+    far, fd = deep_folder(shared_folder, 3900)                          # folders 0755: reachable by all
+    name = "f" * 250
+    os.symlink(name, "l2", dir_fd=fd)
+    os.symlink(far + "/l2", shared_folder / "m.pkl")
+    assert len(os.fsencode(far + "/" + name)) > 4095
+    yield str(shared_folder / "m.pkl"), fd, name
+    os.close(fd)
+
+
+@ROOT_ON_LINUX
+@pytest.mark.parametrize("case", ["0600 file", "named pipe", "a writable file in a folder the saver may not write"])
+def test_a_save_through_links_longer_than_a_path_writes_the_file_they_reach(long_chain, case):
+    """The system follows each link in turn, so opening the short path works: save
+    writes the file at the end of the links as that open would, and the links stay."""
+    path, fd, name = long_chain
+    links = {"l2": os.readlink("l2", dir_fd=fd), "m.pkl": os.readlink(path)}
+    reader = None
+    if case == "named pipe":
+        reader = make_entry("named pipe", fd, name)
+    else:
+        make_entry("file", fd, name)
+        os.chmod(name, 0o600 if case == "0600 file" else 0o666, dir_fd=fd)
+    before = os.stat(name, dir_fd=fd)
+    try:
+        if case.startswith("a writable file"):
+            assert run_as(lambda: Score.save({"v": 1}, path)) is True
+        else:
+            assert Score.save({"v": 1}, path) is True
+        after = os.stat(name, dir_fd=fd)
+        assert after.st_mode == before.st_mode                               # the mode kept
+        assert (after.st_ino == before.st_ino) == (case != "0600 file")        # renamed over, or written in place
+        if reader is not None:
+            assert pickle.loads(gzip.decompress(os.read(reader, 1 << 20))) == {"v": 1}
+        else:
+            assert Score.load(path) == {"v": 1}
+        assert {"l2": os.readlink("l2", dir_fd=fd), "m.pkl": os.readlink(path)} == links
+        assert sorted(entries_at(fd)) == sorted(["l2", name])                    # no temporary file left
+    finally:
+        if reader is not None:
+            os.close(reader)
+
+
+@ROOT_ON_LINUX
+@pytest.mark.parametrize("saver", [{"uid": 0, "gid": 0}, {"uid": 65534, "gid": 65534, "groups": [1234]}],
+                         ids=["root over a user's model", "a group member over the group's model"])
+def test_a_save_keeps_the_files_owner_and_group(shared_folder, saver):
+    """Opening a file for writing keeps its owner, group and mode: whoever could
+    save it before still can."""
+    group = saver.get("groups", [1000])[0]
+    os.chown(shared_folder, 1000, group)
+    os.chmod(shared_folder, 0o775)
+    target = shared_folder / "model.pkl"
+    target.write_bytes(b"old")
+    os.chown(target, 1000, group)
+    os.chmod(target, 0o664)
+    assert run_as(lambda: Score.save({"v": 1}, str(target)), **saver) is True
+    st = target.stat()
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (1000, group, 0o664)
+    assert Score.load(str(target)) == {"v": 1} and os.listdir(shared_folder) == ["model.pkl"]
+    assert run_as(lambda: Score.save({"v": 2}, str(target)), uid=1000, gid=1000) is True   # its owner's next save
+    assert Score.load(str(target)) == {"v": 2}
+
+
+def test_a_save_writes_every_name_of_a_hard_linked_model(tmp_path):
+    path, other = tmp_path / "m.pkl", tmp_path / "other.pkl"
+    assert Score.save({"v": 1}, str(path)) is True
+    os.link(path, other)
+    assert Score.save({"v": 2}, str(path)) is True
+    assert Score.load(str(other)) == {"v": 2} and os.path.samefile(path, other) and path.stat().st_nlink == 2
+    assert sorted(os.listdir(tmp_path)) == ["m.pkl", "other.pkl"]
+
+
+@pytest.mark.parametrize("replaced", [True, False], ids=["folder moved and replaced", "folder moved"])
+def test_the_copy_into_the_target_stays_in_the_folder_the_save_began_in(tmp_path, monkeypatch, replaced):
+    """A folder moved (and another put in its place) while the model is written: the
+    model goes into the file the save began with, nothing into the new folder."""
+    folder, moved = tmp_path / "d", tmp_path / "moved"
+    folder.mkdir()
+    assert Score.save({"v": 1}, str(folder / "m.pkl")) is True
+
+    class MovesTheFolder:
+        def __reduce__(self):
+            os.rename(folder, moved)
+            if replaced:
+                folder.mkdir()
+                (folder / "m.pkl").write_bytes(b"another process's file")
+            return int, (7,)
+
+    monkeypatch.setattr(score_mod, "os", NoRename())                 # copied into the target
+    assert Score.save([MovesTheFolder()], str(folder / "m.pkl")) is True
+    monkeypatch.undo()
+    assert Score.load(str(moved / "m.pkl")) == [7] and os.listdir(moved) == ["m.pkl"]
+    if replaced:
+        assert os.listdir(folder) == ["m.pkl"] and (folder / "m.pkl").read_bytes() == b"another process's file"
+    else:
+        assert not folder.exists()

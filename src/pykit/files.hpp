@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -43,13 +44,30 @@ inline void refuse_unending_file(py::handle os, py::handle path) {
 
 // True when the folder takes new entries but lets none be removed or renamed over
 // (append-only), or takes none at all (immutable): a file made there to be renamed
-// over another could never be removed again.  False where the flags cannot be read
+// over another could never be removed again.  `folder` is a path or an open
+// descriptor of the folder (O_PATH too).  The flags are read with statx, which
+// needs no permission on the folder itself (one its user may write but not list
+// is judged too); where the file system does not report them there, with
+// FS_IOC_GETFLAGS, which needs read permission.  False where they cannot be read
 // (another system, a file system without them, no such folder).  `os` as above.
 inline bool folder_keeps_entries(py::handle os, py::handle folder) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    const std::string bytes = py::bytes(os.attr("fsencode")(folder));
-    if (bytes.find('\0') != std::string::npos) return false;
-    int fd = ::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    int at = AT_FDCWD;
+    std::string bytes;  // "" with AT_EMPTY_PATH: the descriptor itself
+    if (PyLong_Check(folder.ptr())) {
+        at = folder.cast<int>();
+    } else {
+        bytes = py::bytes(os.attr("fsencode")(folder));
+        if (bytes.empty() || bytes.find('\0') != std::string::npos) return false;
+    }
+#ifdef STATX_ATTR_APPEND
+    const unsigned long long kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st;
+    if (::statx(at, bytes.c_str(), bytes.empty() ? AT_EMPTY_PATH : 0, STATX_TYPE, &st) == 0 &&
+        (st.stx_attributes_mask & kept) == kept)
+        return (st.stx_attributes & kept) != 0;
+#endif
+    const int fd = ::openat(at, bytes.empty() ? "." : bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     int flags = 0;
     const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;

@@ -115,9 +115,36 @@ py::str get_model_type(const Refs &r, py::object cls, py::object pipeline_obj) {
 }
 
 // ---- files -----------------------------------------------------------------------
+// A save writes what opening the path for writing would write, and nothing else:
+// the same file (links followed, the path refused where that open refuses it),
+// keeping its owner, group, mode and every name it has.  Where a rename keeps all
+// of that, the model goes into a complete temporary file beside the target that is
+// then renamed over it, so a failed save leaves the old file whole; elsewhere it is
+// written into the file as it stands (see Way).
 void dump(const Refs &r, py::handle pipeline_obj, py::handle stream) {
     py::object pickle = r.pickle.get();
     pickle.attr("dump")(pipeline_obj, stream, pickle.attr("HIGHEST_PROTOCOL"));
+}
+
+// The pickle, gzip-compressed, written into the open binary file `raw`.
+void write_gzip(const Refs &r, py::handle pipeline_obj, py::handle raw, py::handle name) {
+    pykit::with_(r.gzip.get().attr("GzipFile")(py::arg("filename") = name, py::arg("mode") = "wb",
+                                               py::arg("fileobj") = raw),
+                 [&](py::object gz) { dump(r, pipeline_obj, gz); });  // closing writes the trailer
+}
+
+// The target opened for writing as it stands and the pickle streamed into it.
+void write_as_opened(const Refs &r, py::handle pipeline_obj, py::handle target) {
+    pykit::with_(r.gzip.get().attr("open")(target, "wb"), [&](py::object gz) { dump(r, pipeline_obj, gz); });
+}
+
+// The target written where it stands, as opening it for writing does.  The pickle
+// is made first, so an object that cannot be pickled leaves the file as it was.
+void write_in_place(const Refs &r, py::handle pipeline_obj, py::handle target) {
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    dump(r, pipeline_obj, buffer);
+    pykit::with_(r.gzip.get().attr("open")(target, "wb"),
+                 [&](py::object gz) { gz.attr("write")(buffer.attr("getbuffer")()); });
 }
 
 // The folder part of a path, "." for a bare name.
@@ -126,10 +153,147 @@ py::object folder_of(const py::object &path, py::handle file) {
     return truthy(folder) ? folder : py::str(".");
 }
 
-// The longest file name the folder takes (255 bytes where it does not say).
-std::size_t name_max(const py::object &os, py::handle folder) {
+// A path that ends in a separator names a folder: no file is written in its stead.
+bool names_folder(const py::object &os, const py::object &text) {
+    for (const char *sep : {"sep", "altsep"}) {
+        py::object s = os.attr(sep);
+        if (!s.is_none() && truthy(text.attr("endswith")(s))) return true;
+    }
+    return false;
+}
+
+constexpr long S_FORMAT = 0170000, S_REGULAR = 0100000, S_LINK = 0120000;  // the same wherever Python runs
+
+bool is_kind(const py::object &status, long kind) {
+    return (status.attr("st_mode").cast<long>() & S_FORMAT) == kind;
+}
+
+bool same_file(const py::object &a, const py::object &b) {
+    return a.attr("st_dev").equal(b.attr("st_dev")) && a.attr("st_ino").equal(b.attr("st_ino"));
+}
+
+// A folder held open as a descriptor, closed however the save ends.  What is made,
+// renamed or opened in it is reached from it by name alone: a name then counts
+// against the folder's name limit only, never against the path limit, and stays
+// in this folder if the folder is moved, or another put in its place, meanwhile.
+// O_PATH where the system has it: a folder the caller may write and search but
+// not list opens too.
+class Folder {
+public:
+    // `folder` opened relative to the folder descriptor `at` (None: the working folder).
+    Folder(py::object os, py::handle folder, py::handle at) : os_(std::move(os)) {
+        py::object access = pykit::lookup(os_, "O_PATH");
+        if (!access) access = os_.attr("O_RDONLY");
+        fd_ = os_.attr("open")(folder, access | os_.attr("O_DIRECTORY") | os_.attr("O_CLOEXEC"),
+                               py::arg("dir_fd") = at);
+    }
+    Folder(Folder &&) noexcept = default;
+    // Nothing is written through it, so an error in closing it says nothing of the
+    // file saved, and is dropped.
+    ~Folder() {
+        if (!fd_) return;  // moved from
+        try {
+            os_.attr("close")(fd_);
+        } catch (py::error_already_set &) {
+        }
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    const py::object &fd() const { return fd_; }
+
+private:
+    py::object os_, fd_;
+};
+
+// An entry of a folder: its name there, and its own status (links not followed),
+// None where there is no such entry yet.
+struct Place {
+    Folder dir;
+    py::object name, status;
+};
+
+// The entry that opening `given` for writing writes, or makes, found as the system
+// finds it: the folder part of each step opened by the system, relative to the
+// folder the step starts from (the working folder, then the folder of the link
+// read last), and a symbolic link in last place read there and followed.  Nothing
+// where the walk ends without an entry: the last part is empty, "." or "..", a
+// folder does not open, the links do not end, or any other OS error (none is
+// taken for "not there").
+std::optional<Place> place_of(const py::object &os, py::object given) {
+    py::object path = os.attr("path");
+    std::optional<Folder> from;
+    for (int hop = 0; hop <= 40; ++hop) {  // the system's own limit on links followed
+        py::object name = path.attr("basename")(given);
+        if (!truthy(name) || name.equal(py::str(".")) || name.equal(py::str(".."))) return std::nullopt;
+        try {
+            Folder dir(os, folder_of(path, given), from ? py::handle(from->fd()) : py::handle(Py_None));
+            py::object status = py::none();
+            try {
+                status = os.attr("stat")(name, py::arg("dir_fd") = dir.fd(), py::arg("follow_symlinks") = false);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_FileNotFoundError)) throw;
+            }
+            if (status.is_none() || !is_kind(status, S_LINK)) return Place{std::move(dir), name, status};
+            given = os.attr("readlink")(name, py::arg("dir_fd") = dir.fd());
+            from.reset();
+            from.emplace(std::move(dir));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The regular file that opening `given` for writing would write, or the new file
+// it would make, where that open would succeed.  Nothing where that open gives the
+// answer itself: it fails, it reaches something else (a pipe, a device, a
+// folder), or the walk of place_of cannot tell it (links changed meanwhile).
+std::optional<Place> file_to_write(const py::object &os, const py::object &given) {
+    py::object found = py::none();  // links followed; None: nothing there yet
     try {
-        const long n = py::int_(os.attr("pathconf")(folder, "PC_NAME_MAX"));
+        found = os.attr("stat")(given);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+        } else if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) {  // ValueError: NUL in the path
+            return std::nullopt;
+        } else {
+            throw;
+        }
+    }
+    if (!found.is_none() && !is_kind(found, S_REGULAR)) return std::nullopt;
+    std::optional<Place> place = place_of(os, given);
+    if (!place || found.is_none() != place->status.is_none()) return std::nullopt;
+    if (found.is_none()) return place;
+    // Replacing a file needs no permission on it, writing into it does.
+    if (!same_file(found, place->status) ||
+        !truthy(os.attr("access")(given, os.attr("W_OK"), py::arg("effective_ids") = true)))
+        return std::nullopt;
+    return place;
+}
+
+// How the model reaches the file.
+enum class Way {
+    renamed,   // a complete temporary file renamed over it: a failed save leaves it whole
+    copied,    // a complete temporary file copied into it, the same bytes in the same file
+    in_place,  // written into it as it stands, the pickle made first
+};
+
+// Renamed, unless a rename would give what writing the file does not: another
+// name of a hard-linked file would keep the old model; in a folder that keeps
+// every entry made in it, the temporary file could never be removed.  Whether the
+// temporary file can take the file's owner and group is known once it exists
+// (take_over).
+Way way_for(const py::object &os, const Place &place) {
+    if (pykit::folder_keeps_entries(os, place.dir.fd())) return Way::in_place;
+    if (!place.status.is_none() && place.status.attr("st_nlink").cast<long long>() > 1) return Way::copied;
+    return Way::renamed;
+}
+
+// The longest file name the folder takes (255 bytes where it does not say).
+std::size_t name_max(const py::object &os, const Folder &dir) {
+    try {
+        const long n = py::int_(os.attr("pathconf")(dir.fd(), "PC_NAME_MAX"));
         if (n > 0) return static_cast<std::size_t>(n);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -159,42 +323,13 @@ py::object binary_flag(const py::object &os) {
     return binary ? binary : py::int_(0);
 }
 
-// The target's folder, opened once so that the temporary file is reached from it by
-// its name alone: made, given its mode, renamed and removed relative to it.  Its
-// name then counts against the folder's name limit only, never against the path
-// limit, however near to it the target's own path comes.  O_PATH where the system
-// has it: a folder the caller may write and search but not list opens too.
-class Folder {
-public:
-    Folder(py::object os, py::handle folder) : os_(std::move(os)) {
-        py::object access = pykit::lookup(os_, "O_PATH");
-        if (!access) access = os_.attr("O_RDONLY");
-        fd_ = os_.attr("open")(folder, access | os_.attr("O_DIRECTORY") | os_.attr("O_CLOEXEC"));
-    }
-    // Closed however the save ends.  Nothing is written through it, so an error
-    // in closing it says nothing of the file saved, and is dropped.
-    ~Folder() {
-        try {
-            os_.attr("close")(fd_);
-        } catch (py::error_already_set &) {
-        }
-    }
-    Folder(const Folder &) = delete;
-    Folder &operator=(const Folder &) = delete;
-    const py::object &fd() const { return fd_; }
-
-private:
-    py::object os_, fd_;
-};
-
 // A new file in `dir`, opened with O_EXCL so it never clobbers a file that happens
 // to hold the chosen name: (its name in the folder, descriptor).
-std::pair<py::object, py::object> temporary_in(const Refs &r, const Folder &dir, py::handle folder,
-                                               py::handle base) {
+std::pair<py::object, py::object> temporary_in(const Refs &r, const Folder &dir, py::handle base) {
     py::object os = r.os.get();
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | binary_flag(os);
     const std::string raw_base = py::bytes(os.attr("fsencode")(base));
-    const std::size_t limit = name_max(os, folder);
+    const std::size_t limit = name_max(os, dir);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string token = py::str(os.attr("urandom")(8).attr("hex")());
         py::object tmp = temporary_name(os, raw_base, token, limit);
@@ -218,114 +353,106 @@ py::object file_of(const py::object &os, const py::object &fd, const char *mode)
     }
 }
 
-// The temporary file `tmp` in `dir` copied whole into the target, opened for writing
-// by its own path as a plain open does: the target then holds the same bytes.
-void copy_into(const py::object &os, const Folder &dir, py::handle tmp, py::handle target) {
-    py::object flags = py::object(os.attr("O_RDONLY")) | binary_flag(os);
-    py::object source = file_of(os, os.attr("open")(tmp, flags, py::arg("dir_fd") = dir.fd()), "rb");
+// Gives the temporary file open as `fd` the owner, group and permission bits of
+// the file it is to replace (`status`), as writing into that file keeps them.
+// False where the saver may not give it that owner and group (giving a file away
+// takes root): it can then only be copied into the file.
+bool take_over(const py::object &os, const py::object &fd, const py::object &status) {
+    py::object own = os.attr("fstat")(fd);
+    py::object uid = status.attr("st_uid"), gid = status.attr("st_gid");
+    if (!uid.equal(own.attr("st_uid")) || !gid.equal(own.attr("st_gid"))) {
+        try {
+            os.attr("fchown")(fd, uid, gid);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return false;
+        }
+    }
+    os.attr("fchmod")(fd, py::object(status.attr("st_mode")) & py::int_(07777));  // after fchown, which clears set-id bits
+    return true;
+}
+
+// The temporary file renamed over the entry `name`; false where the system refuses
+// (a file bind-mounted on its own: EBUSY; another user's file in a sticky folder
+// such as /tmp: EPERM).
+bool renamed_over(const py::object &os, const Folder &dir, py::handle tmp, py::handle name) {
+    try {
+        os.attr("replace")(tmp, name, py::arg("src_dir_fd") = dir.fd(), py::arg("dst_dir_fd") = dir.fd());
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+// The temporary file copied whole into the entry `name` of the same folder, opened
+// for writing as a plain open does.
+void copy_into(const py::object &os, const Folder &dir, py::handle tmp, py::handle name) {
+    py::object binary = binary_flag(os);
+    py::object source = file_of(
+        os, os.attr("open")(tmp, os.attr("O_RDONLY") | os.attr("O_CLOEXEC") | binary, py::arg("dir_fd") = dir.fd()),
+        "rb");
     pykit::with_(source, [&](py::object source) {
-        pykit::with_(py::module_::import("io").attr("open")(target, "wb"), [&](py::object dest) {
-            py::module_::import("shutil").attr("copyfileobj")(source, dest);
-        });
+        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") | os.attr("O_CLOEXEC") | binary;
+        py::object dest = file_of(os, os.attr("open")(name, flags, 0666, py::arg("dir_fd") = dir.fd()), "wb");
+        pykit::with_(dest, [&](py::object dest) { py::module_::import("shutil").attr("copyfileobj")(source, dest); });
     });
 }
 
-// Writes the pickle into a temporary file beside the target, flushed to disk, then
-// moves it over the target: a failure leaves the previous file as it was.  The
-// temporary file is reached through the folder's descriptor (see Folder), the
-// target by its own path only where it is opened for writing.  Where the move over
-// the target is refused (a file bind-mounted on its own: EBUSY; another user's
-// file in a sticky folder such as /tmp: EPERM), the complete temporary file is
-// copied into the target as it stands, which is what opening it for writing does,
-// and then removed.  False, with nothing done, when the folder takes no new file
-// (no write permission on it; without O_PATH, no read permission either): the
-// target can then only be written where it stands.
-bool replace_with_pickle(const Refs &r, py::handle pipeline_obj, py::handle target, py::handle mode) {
-    py::object os = r.os.get(), path = os.attr("path");
-    py::object base = path.attr("basename")(target), folder = folder_of(path, target);
-    std::optional<Folder> dir;
+// The model written into a temporary file beside the file, then renamed over it,
+// flushed to disk first, where `way` says so and the file can take the old one's
+// owner and group; else, or where the rename is refused, copied into the file and
+// removed.  False, with nothing done, where the folder takes no new file (no
+// write permission on it; without O_PATH, no read permission either).
+bool through_temporary(const Refs &r, py::handle pipeline_obj, const Place &place, Way way) {
+    py::object os = r.os.get();
     py::object tmp, fd;
     try {
-        dir.emplace(os, folder);
-        std::tie(tmp, fd) = temporary_in(r, *dir, folder, base);
+        std::tie(tmp, fd) = temporary_in(r, place.dir, place.name);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_PermissionError)) return false;
         throw;
     }
-    const py::object &dfd = dir->fd();
-    bool moved = false;
+    bool renamed = way == Way::renamed;
     try {
         pykit::with_(file_of(os, fd, "wb"), [&](py::object raw) {
-            pykit::with_(r.gzip.get().attr("GzipFile")(py::arg("filename") = base, py::arg("mode") = "wb",
-                                                       py::arg("fileobj") = raw),
-                         [&](py::object gz) { dump(r, pipeline_obj, gz); });  // closing writes the trailer
+            write_gzip(r, pipeline_obj, raw, place.name);
             raw.attr("flush")();
-            os.attr("fsync")(raw.attr("fileno")());
+            py::object fileno = raw.attr("fileno")();
+            if (renamed && !place.status.is_none()) renamed = take_over(os, fileno, place.status);
+            if (renamed) os.attr("fsync")(fileno);
         });
-        if (!mode.is_none()) os.attr("chmod")(tmp, mode, py::arg("dir_fd") = dfd);
-        try {
-            os.attr("replace")(tmp, base, py::arg("src_dir_fd") = dfd, py::arg("dst_dir_fd") = dfd);
-            moved = true;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            copy_into(os, *dir, tmp, target);
-        }
+        if (renamed) renamed = renamed_over(os, place.dir, tmp, place.name);
+        if (!renamed) copy_into(os, place.dir, tmp, place.name);
     } catch (...) {
         // Drop the partial file; the error that made the save fail is the one that counts.
         try {
-            os.attr("unlink")(tmp, py::arg("dir_fd") = dfd);
+            os.attr("unlink")(tmp, py::arg("dir_fd") = place.dir.fd());
         } catch (py::error_already_set &) {
         }
         throw;
     }
-    if (!moved) {
+    if (!renamed) {
         try {
-            os.attr("unlink")(tmp, py::arg("dir_fd") = dfd);
-        } catch (py::error_already_set &e) {  // the target is written: that is what counts
+            os.attr("unlink")(tmp, py::arg("dir_fd") = place.dir.fd());
+        } catch (py::error_already_set &e) {  // the file is written: that is what counts
             if (!e.matches(PyExc_OSError)) throw;
         }
     }
     return true;
 }
 
-// The target opened for writing as it stands and the pickle streamed into it.
-void write_as_opened(const Refs &r, py::handle pipeline_obj, py::handle target) {
-    pykit::with_(r.gzip.get().attr("open")(target, "wb"), [&](py::object gz) { dump(r, pipeline_obj, gz); });
-}
-
-// The target written where it stands, as opening it for writing does.  The pickle
-// is made first, so an object that cannot be pickled leaves the file as it was.
-void write_in_place(const Refs &r, py::handle pipeline_obj, py::handle target) {
-    py::object buffer = py::module_::import("io").attr("BytesIO")();
-    dump(r, pipeline_obj, buffer);
-    pykit::with_(r.gzip.get().attr("open")(target, "wb"),
-                 [&](py::object gz) { gz.attr("write")(buffer.attr("getbuffer")()); });
-}
-
-// A path that ends in a separator names a folder: no file is written in its stead.
-bool names_folder(const py::object &os, const py::object &text) {
-    for (const char *sep : {"sep", "altsep"}) {
-        py::object s = os.attr(sep);
-        if (!s.is_none() && truthy(text.attr("endswith")(s))) return true;
-    }
-    return false;
-}
-
-// The file that opening `given` for writing reaches, as a path whose last part is
-// no symbolic link (a rename then replaces the file, not the link), with every
-// folder in it left for the system to resolve.  None where the system resolves
-// no such file: the last part is "." or "..", the folder part names no folder as
-// the system walks it ("m.pkl/..", a missing folder), or the links loop.
-py::object own_file(const py::object &os, py::object given) {
-    py::object path = os.attr("path");
-    for (int hop = 0; hop < 40; ++hop) {  // the system's own limit on links followed
-        py::object name = path.attr("basename")(given);
-        if (!truthy(name) || name.equal(py::str(".")) || name.equal(py::str(".."))) return py::none();
-        if (!truthy(path.attr("isdir")(folder_of(path, given)))) return py::none();
-        if (!truthy(path.attr("islink")(given))) return given;
-        given = path.attr("join")(path.attr("dirname")(given), os.attr("readlink")(given));
-    }
-    return py::none();
+// The model written where opening `file_path` for writing would write it: through
+// a temporary file where file_to_write finds the file, else as that open does (it
+// fails, or writes into a pipe or a device as it stands).
+void write_model(const Refs &r, py::handle pipeline_obj, py::handle file_path) {
+    py::object os = r.os.get();
+    py::object given = os.attr("fsdecode")(file_path);
+    std::optional<Place> place = names_folder(os, given) ? std::nullopt : file_to_write(os, given);
+    if (!place) return write_as_opened(r, pipeline_obj, file_path);
+    const Way way = way_for(os, *place);
+    if (way == Way::in_place || !through_temporary(r, pipeline_obj, *place, way))
+        write_in_place(r, pipeline_obj, file_path);
 }
 
 // What made a save fail, for the log: the error's text (an OS error's names the
@@ -340,32 +467,7 @@ py::str reason(const py::error_already_set &e) {
 
 bool save(const Refs &r, py::object cls, py::object pipeline_obj, py::object file_path, py::object verbose) {
     try {
-        py::object os = r.os.get(), path = os.attr("path");
-        py::object decoded = os.attr("fsdecode")(file_path);
-        py::object target = names_folder(os, decoded) ? py::none() : own_file(os, decoded);
-        if (target.is_none()) {
-            write_as_opened(r, pipeline_obj, file_path);  // opening it fails, as it should
-        } else {
-            // Replacing a file needs no write permission on it: refuse as writing into it would,
-            // and give the new file the old one's permission bits.
-            py::object mode = py::none();
-            bool regular = true;
-            if (truthy(path.attr("lexists")(target))) {
-                if (!truthy(os.attr("access")(target, os.attr("W_OK"))))
-                    pykit::raise_with(PyExc_PermissionError, py::str("Permission denied: ") + py::repr(target));
-                py::object st_mode = os.attr("stat")(target).attr("st_mode");
-                mode = st_mode & py::int_(07777);
-                regular = (st_mode & py::int_(0170000)).equal(py::int_(0100000));  // S_ISREG
-            }
-            // A device, pipe or directory is written to (or refused) as it stands: renaming
-            // a file over it would replace the node itself (/dev/null, a named pipe).  In a
-            // folder that keeps every entry made in it, a temporary file could not be removed.
-            if (!regular)
-                write_as_opened(r, pipeline_obj, target);
-            else if (pykit::folder_keeps_entries(os, folder_of(path, target)) ||
-                     !replace_with_pickle(r, pipeline_obj, target, mode))
-                write_in_place(r, pipeline_obj, target);
-        }
+        write_model(r, pipeline_obj, file_path);
         if (truthy(verbose)) r.print("Saved model ", py::str(pipeline_obj), " to file ", file_path);
         return true;
     } catch (py::error_already_set &e) {
