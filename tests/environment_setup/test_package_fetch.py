@@ -38,7 +38,7 @@ FAKE_PIP = textwrap.dedent(f"""\
     # FAKE_PIP_LOG_ENV is set, with whether its stdin is the null device), then
     # behaves as FAKE_PIP_MODE says.  `config list` prints FAKE_PIP_CONFIG's values
     # (a JSON object) and the index variable as pip does, or fails when
-    # FAKE_PIP_CONFIG_FAILS is set.
+    # FAKE_PIP_CONFIG_FAILS is set, or is Debian's real pip's with FAKE_PIP_REAL_CONFIG.
     import json, os, sys
     args = sys.argv[1:]
     record = {{"args": args, "index": os.environ.get("PIP_EXTRA_INDEX_URL")}}
@@ -50,6 +50,8 @@ FAKE_PIP = textwrap.dedent(f"""\
             record["stdin_null"] = False
     with open(os.environ["FAKE_PIP_LOG"], "a") as f:
         f.write(json.dumps(record) + "\\n")
+    if args[:2] == ["config", "list"] and "FAKE_PIP_REAL_CONFIG" in os.environ:
+        os.execv("/usr/bin/pip", ["pip", *args])
     if args[:2] == ["config", "list"]:
         if os.environ.get("FAKE_PIP_CONFIG_FAILS"):
             sys.exit("ERROR: no configuration")
@@ -176,6 +178,28 @@ def test_without_pips_answer_the_variable_still_counts(pip, monkeypatch):
     monkeypatch.setenv("PIP_EXTRA_INDEX_URL", "https://e")
     pf.download_archive("pkg", "", "https://idx.example/simple", KEY, False)
     assert pip.calls()[0]["index"] == "https://e " + PRIVATE
+
+
+@pytest.mark.skipif(not os.access("/usr/bin/pip", os.X_OK), reason="Debian's python3-pip is not installed")
+@pytest.mark.parametrize("encoding, where, own", [
+    ("utf-16", "variable", "https://own.example/simple"),
+    ("latin-1", "file", "https://own.example/caf\u00e9"),
+])
+def test_callers_indexes_read_whatever_encoding_the_caller_prints_in(pip, monkeypatch, tmp_path, encoding, where, own):
+    """Debian's real pip answers `pip config list` in the encoding of the
+    environment it gets: its answer is read all the same, and asked without the key."""
+    monkeypatch.setenv("FAKE_PIP_REAL_CONFIG", "1")
+    monkeypatch.setenv("PYTHONIOENCODING", encoding)
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    if where == "variable":
+        monkeypatch.setenv("PIP_EXTRA_INDEX_URL", own)
+    else:
+        (tmp_path / "pip.conf").write_text(f"[global]\nextra-index-url = {own}\n", encoding="utf-8")
+        monkeypatch.setenv("PIP_CONFIG_FILE", str(tmp_path / "pip.conf"))
+    pf.download_archive("pkg", "", IDX, KEY, False)
+    config_call, download = pip.all_calls()
+    assert config_call["args"] == ["config", "list"] and config_call["index"] == os.environ.get("PIP_EXTRA_INDEX_URL")
+    assert download["index"].split() == [own, PRIVATE]
 
 
 @pytest.fixture
@@ -364,9 +388,9 @@ def test_the_key_is_masked_whatever_encoding_the_caller_prints_in(pip, monkeypat
         pf.download_archive("pkg", "", IDX, key, False)
     assert_masked(ei.value.output, ei.value.stderr)
     config_call, download = pip.all_calls()
-    assert dict(os.environ) == callers and config_call["env"] == {**callers, "PIP_NO_INPUT": "1"}
-    assert download["env"] == {**callers, "PIP_NO_INPUT": "1", "PIP_EXTRA_INDEX_URL": IDX + "/" + key,
-                               "PYTHONIOENCODING": "utf-8:surrogateescape"}
+    own = {**callers, "PIP_NO_INPUT": "1", "PYTHONIOENCODING": "utf-8:surrogateescape"}
+    assert dict(os.environ) == callers and config_call["env"] == own
+    assert download["env"] == {**own, "PIP_EXTRA_INDEX_URL": IDX + "/" + key}
 
 
 def assert_masked(output, stderr):

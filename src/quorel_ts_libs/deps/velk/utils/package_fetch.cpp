@@ -37,7 +37,8 @@
 //   standing for a byte (U+DC80..U+DCFF) prints as that byte rather than failing.
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
-//   reads them (`pip config list`, run without the key, before the download).
+//   reads them (`pip config list`, run without the key, before the download,
+//   printing in that same encoding, so its answer parses whatever the caller's).
 // - The package name is checked, and pip looked up on the search path, before
 //   anything is created or started.
 // - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
@@ -322,13 +323,14 @@ py::list callers_extra_indexes(const Refs &r) {
     py::object done = subprocess.attr("run")(
         py::make_tuple("pip", "config", "list"), py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("DEVNULL"),
-        py::arg("text") = true, py::arg("errors") = "replace", py::arg("env") = pip_environment(r, false));
+        py::arg("env") = pip_environment(r, true));
     if (truthy(done.attr("returncode")))
         return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
+    py::object printed = done.attr("stdout").attr("decode")("utf-8", "surrogateescape");
     py::object literal_eval = r.ast.attr("literal_eval");
     py::object value = py::str("");
     int rank = -1;  // of the section the value came from
-    for (py::handle line : done.attr("stdout").attr("splitlines")()) {  // section.key='value'
+    for (py::handle line : printed.attr("splitlines")()) {  // section.key='value'
         std::vector<py::object> item = pykit::unpack(line.attr("partition")("="), 3);
         std::vector<py::object> name = pykit::unpack(item[0].attr("partition")("."), 3);
         const int section = section_rank(name[0]);
