@@ -763,6 +763,24 @@ def test_real_pip_over_http_has_the_key_masked(http_index, monkeypatch, key, fir
     assert not [s for s in secrets if s in printed]
 
 
+@pytest.mark.parametrize("key", [
+    "SECRETa-SECRETb.SECRETc_SECRETd~SECRETe+SECRETf=SECRETg/SECRETh",   # each mark between two pieces
+    "-._~+=SECRETi=+~_.-",                                                 # marks at both ends
+    "/SECRETj//SECRETk///",                                                # runs of "/", at both ends too
+    "./SECRETl/../SECRETm/.../SECRETn/.",                                  # dot segments ("..." is none)
+    "../SECRETo/../../SECRETp",                                            # ".." reaching above the key
+])
+def test_real_pip_masks_every_piece_of_a_key_of_letters_digits_and_url_marks(http_index, monkeypatch, key):
+    """Keys of letters, digits and -._~+/= are masked in every form pip prints at
+    the verbosity that prints the most, its build-requirements install included:
+    no run of letters and digits of the key is left, nor a mark beside the mask."""
+    monkeypatch.setenv("PIP_VERBOSE", "2")
+    printed = fails_over_http(http_index[0], key)
+    assert "Running command pip subprocess to install build dependencies" in printed and "********" in printed
+    assert [p for p in re.split(r"[-._~+/=]+", key) if p and p in printed] == []
+    assert not re.search(r"[-._~+=]\*{8}|\*{8}[-._~+=]", printed)
+
+
 @pytest.mark.parametrize("key, encoded", [
     ("SECRETAAA\\udcc2\\udca0PARTBBB", "%C2%A0"),                     # NO-BREAK SPACE
     ("SECRETAAA\\udce2\\udc80\\udca8PARTBBB", "%E2%80%A8"),           # LINE SEPARATOR
