@@ -30,20 +30,28 @@ from quorel_ts_libs.deps.velk.utils import package_fetch as pf
 
 KEY = "s3cr3t+K3y"
 MOD = "quorel_ts_libs.deps.velk.utils.package_fetch"
+IDX = "https://idx.example/simple"
 
 FAKE_PIP = textwrap.dedent(f"""\
     #!{sys.executable}
     # Fake pip: records argv and the index variable (and its whole environment when
-    # FAKE_PIP_LOG_ENV is set), then behaves as FAKE_PIP_MODE says.
-    # `config list` prints FAKE_PIP_CONFIG's values (a JSON object) and the index
-    # variable as pip does, or fails when FAKE_PIP_CONFIG_FAILS is set.
+    # FAKE_PIP_LOG_ENV is set, with whether its stdin is the null device), then
+    # behaves as FAKE_PIP_MODE says.  `config list` prints FAKE_PIP_CONFIG's values
+    # (a JSON object) and the index variable as pip does, or fails when
+    # FAKE_PIP_CONFIG_FAILS is set, or is Debian's real pip's with FAKE_PIP_REAL_CONFIG.
     import json, os, sys
     args = sys.argv[1:]
     record = {{"args": args, "index": os.environ.get("PIP_EXTRA_INDEX_URL")}}
     if "FAKE_PIP_LOG_ENV" in os.environ:
         record["env"] = dict(os.environ)
+        try:
+            record["stdin_null"] = os.path.samestat(os.fstat(0), os.stat(os.devnull))
+        except OSError:                                  # no stdin at all
+            record["stdin_null"] = False
     with open(os.environ["FAKE_PIP_LOG"], "a") as f:
         f.write(json.dumps(record) + "\\n")
+    if args[:2] == ["config", "list"] and "FAKE_PIP_REAL_CONFIG" in os.environ:
+        os.execv("/usr/bin/pip", ["pip", *args])
     if args[:2] == ["config", "list"]:
         if os.environ.get("FAKE_PIP_CONFIG_FAILS"):
             sys.exit("ERROR: no configuration")
@@ -136,7 +144,7 @@ def test_no_extra_index_without_both_parts(pip, monkeypatch, url, key):
     pf.download_archive("pkg", "", url, key, False)
     (call,) = pip.all_calls()
     assert call["index"] is None and "--extra-index-url" not in call["args"]
-    assert call["env"] == dict(os.environ)                                # the caller's, as it is
+    assert call["env"] == {**os.environ, "PIP_NO_INPUT": "1"}              # the caller's, no question asked
 
 
 PRIVATE = "https://idx.example/simple/" + KEY
@@ -170,6 +178,69 @@ def test_without_pips_answer_the_variable_still_counts(pip, monkeypatch):
     monkeypatch.setenv("PIP_EXTRA_INDEX_URL", "https://e")
     pf.download_archive("pkg", "", "https://idx.example/simple", KEY, False)
     assert pip.calls()[0]["index"] == "https://e " + PRIVATE
+
+
+@pytest.mark.skipif(not os.access("/usr/bin/pip", os.X_OK), reason="Debian's python3-pip is not installed")
+@pytest.mark.parametrize("encoding, where, own", [
+    ("utf-16", "variable", "https://own.example/simple"),
+    ("latin-1", "file", "https://own.example/caf\u00e9"),
+])
+def test_callers_indexes_read_whatever_encoding_the_caller_prints_in(pip, monkeypatch, tmp_path, encoding, where, own):
+    """Debian's real pip answers `pip config list` in the encoding of the
+    environment it gets: its answer is read all the same, and asked without the key."""
+    monkeypatch.setenv("FAKE_PIP_REAL_CONFIG", "1")
+    monkeypatch.setenv("PYTHONIOENCODING", encoding)
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    if where == "variable":
+        monkeypatch.setenv("PIP_EXTRA_INDEX_URL", own)
+    else:
+        (tmp_path / "pip.conf").write_text(f"[global]\nextra-index-url = {own}\n", encoding="utf-8")
+        monkeypatch.setenv("PIP_CONFIG_FILE", str(tmp_path / "pip.conf"))
+    pf.download_archive("pkg", "", IDX, KEY, False)
+    config_call, download = pip.all_calls()
+    assert config_call["args"] == ["config", "list"] and config_call["index"] == os.environ.get("PIP_EXTRA_INDEX_URL")
+    assert download["index"].split() == [own, PRIVATE]
+
+
+@pytest.fixture
+def open_stdin():
+    """The caller's stdin a pipe held open, as on a terminal or in a pipeline
+    (pytest itself gives tests the null device)."""
+    read, write = os.pipe()
+    try:
+        saved = os.dup(0)
+    except OSError:                                       # no stdin at all
+        saved = None
+    os.dup2(read, 0)
+    os.close(read)
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.close(0)
+        else:
+            os.dup2(saved, 0)
+            os.close(saved)
+        os.close(write)
+
+
+@pytest.mark.parametrize("url, key, callers_no_input", [(IDX, KEY, None), (None, None, "0")],
+                         ids=["private index", "no private index"])
+def test_pip_never_waits_on_input(pip, monkeypatch, open_stdin, url, key, callers_no_input):
+    """Every pip run, `pip config list` too, is told not to ask for input and
+    reads the null device, whatever the caller's stdin and PIP_NO_INPUT; the
+    caller's own environment stays as it is."""
+    if callers_no_input is None:
+        monkeypatch.delenv("PIP_NO_INPUT", raising=False)
+    else:
+        monkeypatch.setenv("PIP_NO_INPUT", callers_no_input)
+    monkeypatch.setenv("FAKE_PIP_LOG_ENV", "1")
+    callers = dict(os.environ)
+    pf.download_archive("pkg", "", url, key, False)
+    calls = pip.all_calls()
+    assert [c["args"][0] for c in calls] == (["config", "download"] if key else ["download"])
+    assert [(c["env"].get("PIP_NO_INPUT"), c["stdin_null"]) for c in calls] == [("1", True)] * len(calls)
+    assert dict(os.environ) == callers
 
 
 @pytest.mark.parametrize("version_filter, arg", [("", "pkg"), (None, "pkgNone"), (">=2,<3", "pkg>=2,<3")])
@@ -207,7 +278,6 @@ def lower_escapes(text):
     return re.sub("%[0-9A-F]{2}", lambda m: m.group().lower(), text)
 
 
-IDX = "https://idx.example/simple"
 quote, quote_plus = urllib.parse.quote, urllib.parse.quote_plus
 SPELLINGS = {                                            # the key as it appears in the printed address
     "as typed": lambda k: k,
@@ -318,9 +388,9 @@ def test_the_key_is_masked_whatever_encoding_the_caller_prints_in(pip, monkeypat
         pf.download_archive("pkg", "", IDX, key, False)
     assert_masked(ei.value.output, ei.value.stderr)
     config_call, download = pip.all_calls()
-    assert dict(os.environ) == callers and config_call["env"] == callers
-    assert download["env"] == {**callers, "PIP_EXTRA_INDEX_URL": IDX + "/" + key,
-                               "PYTHONIOENCODING": "utf-8:surrogateescape"}
+    own = {**callers, "PIP_NO_INPUT": "1", "PYTHONIOENCODING": "utf-8:surrogateescape"}
+    assert dict(os.environ) == callers and config_call["env"] == own
+    assert download["env"] == {**own, "PIP_EXTRA_INDEX_URL": IDX + "/" + key}
 
 
 def assert_masked(output, stderr):
@@ -642,13 +712,20 @@ def http_index(real_pip, monkeypatch):
         def log_message(self, *_):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Index)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
     monkeypatch.setenv("PIP_RETRIES", "0")
     monkeypatch.setenv("PIP_TIMEOUT", "10")
+    with serving(Index) as address:
+        yield address + "/simple", asked
+
+
+@contextlib.contextmanager
+def serving(handler):
+    """An HTTP server of `handler` on the loopback, in a thread of its own; yields its address."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
     try:
-        yield "http://127.0.0.1:%d/simple" % server.server_address[1], asked
+        yield "http://127.0.0.1:%d" % server.server_address[1]
     finally:
         server.shutdown()
         server.server_close()
@@ -686,6 +763,24 @@ def test_real_pip_over_http_has_the_key_masked(http_index, monkeypatch, key, fir
     assert not [s for s in secrets if s in printed]
 
 
+@pytest.mark.parametrize("key", [
+    "SECRETa-SECRETb.SECRETc_SECRETd~SECRETe+SECRETf=SECRETg/SECRETh",   # each mark between two pieces
+    "-._~+=SECRETi=+~_.-",                                                 # marks at both ends
+    "/SECRETj//SECRETk///",                                                # runs of "/", at both ends too
+    "./SECRETl/../SECRETm/.../SECRETn/.",                                  # dot segments ("..." is none)
+    "../SECRETo/../../SECRETp",                                            # ".." reaching above the key
+])
+def test_real_pip_masks_every_piece_of_a_key_of_letters_digits_and_url_marks(http_index, monkeypatch, key):
+    """Keys of letters, digits and -._~+/= are masked in every form pip prints at
+    the verbosity that prints the most, its build-requirements install included:
+    no run of letters and digits of the key is left, nor a mark beside the mask."""
+    monkeypatch.setenv("PIP_VERBOSE", "2")
+    printed = fails_over_http(http_index[0], key)
+    assert "Running command pip subprocess to install build dependencies" in printed and "********" in printed
+    assert [p for p in re.split(r"[-._~+/=]+", key) if p and p in printed] == []
+    assert not re.search(r"[-._~+=]\*{8}|\*{8}[-._~+=]", printed)
+
+
 @pytest.mark.parametrize("key, encoded", [
     ("SECRETAAA\\udcc2\\udca0PARTBBB", "%C2%A0"),                     # NO-BREAK SPACE
     ("SECRETAAA\\udce2\\udc80\\udca8PARTBBB", "%E2%80%A8"),           # LINE SEPARATOR
@@ -709,6 +804,50 @@ def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, key, encod
     printed = ast.literal_eval(done.stdout).decode("utf-8", "surrogateescape")
     assert asked[0] == "/simple/SECRETAAA" + encoded + "PARTBBB/sd-pkg/"
     assert "********" in printed and "SECRETAAA" not in printed and "PARTBBB" not in printed
+
+
+class Rejecting(http.server.BaseHTTPRequestHandler):
+    """An index that rejects every request as unauthorised, asking for Basic credentials."""
+    def do_GET(self):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="index"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *_):
+        pass
+
+
+def test_real_pip_fails_at_once_on_a_rejected_key_with_the_callers_stdin_open(real_pip, monkeypatch, tmp_path):
+    """An index answering 401 has pip ask for a user name, in output nobody
+    sees: with the caller's stdin a pipe held open, pip must neither wait on it
+    nor ask, but fail with its own error, the key masked."""
+    monkeypatch.delenv("PIP_NO_INPUT")                   # the module's own doing, not the fixture's
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    out, err = tmp_path / "out", tmp_path / "err"
+    with serving(Rejecting) as address, open(out, "w") as stdout, open(err, "w") as stderr:
+        script = textwrap.dedent(f"""\
+            import subprocess
+            from quorel_ts_libs.deps.velk.utils import package_fetch as pf
+            try:
+                pf.download_archive("sd-pkg", "", {address + "/simple"!r}, {KEY!r}, False)
+            except subprocess.CalledProcessError as e:
+                print(ascii((e.returncode, (e.output + e.stderr).decode(), str(e) + repr(e))))
+            """)
+        child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=stdout,
+                                 stderr=stderr, start_new_session=True)
+        try:
+            child.wait(timeout=30)
+        finally:
+            if child.poll() is None:                      # pip waiting on the pipe: all of it ended
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+            child.stdin.close()
+    assert child.returncode == 0, err.read_text()
+    code, printed, text = ast.literal_eval(out.read_text())
+    assert code == 1 and "ERROR: No matching distribution found for sd-pkg" in printed
+    assert "User for" not in printed and "EOFError" not in printed
+    assert "********" in printed and KEY not in printed + text
 
 
 # ---- a key too long for the child's environment ------------------------------------

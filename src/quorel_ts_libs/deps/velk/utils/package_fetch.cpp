@@ -26,6 +26,10 @@
 //   system encoding cannot take, NUL, an entry longer than the system takes)
 //   fails before anything starts, with the key masked in the error; so does a
 //   package argument the child's command line cannot carry.
+// - pip never waits on input: nobody sees its questions (its output is
+//   captured), and an index that rejects the key has it ask for a user name.
+//   Every pip run of ours reads the null device and has PIP_NO_INPUT=1 in its
+//   environment (never in the caller's), so a rejected key fails at once.
 // - pip inherits the caller's environment, and with it the encoding it prints in
 //   (PYTHONIOENCODING, the locale): with a private index the child's (only the
 //   child's) prints in UTF-8, with surrogateescape as a UTF-8 locale does, so
@@ -33,7 +37,8 @@
 //   standing for a byte (U+DC80..U+DCFF) prints as that byte rather than failing.
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
-//   reads them (`pip config list`, run without the key, before the download).
+//   reads them (`pip config list`, run without the key, before the download,
+//   printing in that same encoding, so its answer parses whatever the caller's).
 // - The package name is checked, and pip looked up on the search path, before
 //   anything is created or started.
 // - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
@@ -290,6 +295,15 @@ py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
     pykit::raise_exception(py::handle(PyExc_UnicodeEncodeError)(encoding, shown, start, end, reason));
 }
 
+// The environment of a pip run of ours: the caller's, with pip never asking for
+// input and, with `utf8`, printing in UTF-8 with surrogateescape.
+py::dict pip_environment(const Refs &r, bool utf8) {
+    py::dict env(r.os.get().attr("environ"));
+    env["PIP_NO_INPUT"] = "1";
+    if (utf8) env["PYTHONIOENCODING"] = "utf-8:surrogateescape";
+    return env;
+}
+
 // The rank of a section of pip's configuration for `pip download`: higher
 // overrides lower; -1 for a section pip does not read for it.
 int section_rank(py::handle section) {
@@ -306,16 +320,17 @@ int section_rank(py::handle section) {
 // answer, the caller's PIP_EXTRA_INDEX_URL alone.
 py::list callers_extra_indexes(const Refs &r) {
     py::object subprocess = r.subprocess.get();
-    py::object done = subprocess.attr("run")(py::make_tuple("pip", "config", "list"),
-                                             py::arg("stdout") = subprocess.attr("PIPE"),
-                                             py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("text") = true,
-                                             py::arg("errors") = "replace");
+    py::object done = subprocess.attr("run")(
+        py::make_tuple("pip", "config", "list"), py::arg("stdin") = subprocess.attr("DEVNULL"),
+        py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("DEVNULL"),
+        py::arg("env") = pip_environment(r, true));
     if (truthy(done.attr("returncode")))
         return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
+    py::object printed = done.attr("stdout").attr("decode")("utf-8", "surrogateescape");
     py::object literal_eval = r.ast.attr("literal_eval");
     py::object value = py::str("");
     int rank = -1;  // of the section the value came from
-    for (py::handle line : done.attr("stdout").attr("splitlines")()) {  // section.key='value'
+    for (py::handle line : printed.attr("splitlines")()) {  // section.key='value'
         std::vector<py::object> item = pykit::unpack(line.attr("partition")("="), 3);
         std::vector<py::object> name = pykit::unpack(item[0].attr("partition")("."), 3);
         const int section = section_rank(name[0]);
@@ -342,18 +357,15 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     py::str requirement = py::str(package_name) + py::str(version_filter);
     check_child_carries(requirement);
     const bool private_index = truthy(pip_access_key) && truthy(extra_index_url);
-    py::object env = py::none();
+    py::dict env = pip_environment(r, private_index);  // with a key, printing in what the mask reads
     if (private_index) {
         // checked before anything starts, then with the caller's indexes before the directory is made
         py::str address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
-        py::object os = r.os.get();
         py::list indexes = callers_extra_indexes(r);
         indexes.append(address);
         py::str value = py::str(" ").attr("join")(indexes);
         check_entry_fits("PIP_EXTRA_INDEX_URL", value);
-        env = py::dict(os.attr("environ"));
         env["PIP_EXTRA_INDEX_URL"] = value;
-        env["PYTHONIOENCODING"] = "utf-8:surrogateescape";  // what the mask reads, whatever the caller's
     }
     py::object directory = r.tempfile.get().attr("mkdtemp")();
     py::list argv;
@@ -376,8 +388,8 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     r.LOGGER.get().attr("info")("calling pip main with args %s", py::str(" ").attr("join")(shown));
 
     py::object subprocess = r.subprocess.get(), pipe = subprocess.attr("PIPE");
-    py::object child = subprocess.attr("run")(argv, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
-                                              py::arg("env") = env);
+    py::object child = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
+                                              py::arg("stdout") = pipe, py::arg("stderr") = pipe, py::arg("env") = env);
     py::object return_code = child.attr("returncode");
     if (truthy(return_code)) {
         // one mask for both outputs; with no key there is nothing to mask
