@@ -295,13 +295,8 @@ def test_save_takes_every_legal_file_name(tmp_path, name):
 
 def path_of_length(root, length, name="m.pkl"):
     """root/<folders>/name with its folders made, exactly `length` bytes long."""
-    folder = str(root)
-    need = length - len(os.fsencode(folder)) - 1 - len(name)   # "/" and a name per folder
-    while need > 0:
-        part = "d" * (need - 1 if need <= 256 else 200)         # folder names within 255 bytes
-        folder = os.path.join(folder, part)
-        os.mkdir(folder)
-        need -= len(part) + 1
+    folder, fd = deep_folder(root, length - 1 - len(name))
+    os.close(fd)
     path = os.path.join(folder, name)
     assert len(os.fsencode(path)) == length
     return path
@@ -758,12 +753,13 @@ def shared_folder():
 
 
 def deep_folder(root, length):
-    """A folder below root, made through folder descriptors from 200-byte names, whose
-    path is `length` bytes or a little more: (its path, a descriptor of it)."""
+    """A folder below root whose path is exactly `length` bytes, made through folder
+    descriptors from names of at most 255 bytes: (its path, a descriptor of it)."""
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     path = os.fsencode(root)
     while len(path) < length:
-        name = b"d" * min(200, max(1, length - len(path) - 1))
+        need = length - len(path)                                 # "/" and a name per folder
+        name = b"d" * (need - 1 if need <= 256 else 200)
         os.mkdir(name, dir_fd=fd)
         inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
         os.close(fd)

@@ -10,6 +10,8 @@
 #include "pykit/imports.hpp"
 #include "pykit/ops.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <tuple>
@@ -162,10 +164,8 @@ bool names_folder(const py::object &os, const py::object &text) {
     return false;
 }
 
-constexpr long S_FORMAT = 0170000, S_REGULAR = 0100000, S_LINK = 0120000;  // the same wherever Python runs
-
-bool is_kind(const py::object &status, long kind) {
-    return (status.attr("st_mode").cast<long>() & S_FORMAT) == kind;
+bool is_kind(const py::object &status, long kind) {  // kind: S_IFREG, S_IFLNK
+    return (status.attr("st_mode").cast<long>() & S_IFMT) == kind;
 }
 
 bool same_file(const py::object &a, const py::object &b) {
@@ -233,10 +233,9 @@ std::optional<Place> place_of(const py::object &os, py::object given) {
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_FileNotFoundError)) throw;
             }
-            if (status.is_none() || !is_kind(status, S_LINK)) return Place{std::move(dir), name, status};
+            if (status.is_none() || !is_kind(status, S_IFLNK)) return Place{std::move(dir), name, status};
             given = os.attr("readlink")(name, py::arg("dir_fd") = dir.fd());
-            from.reset();
-            from.emplace(std::move(dir));
+            from.emplace(std::move(dir));  // the folder the next step starts from
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
             return std::nullopt;
@@ -254,14 +253,12 @@ std::optional<Place> file_to_write(const py::object &os, const py::object &given
     try {
         found = os.attr("stat")(given);
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_FileNotFoundError)) {
-        } else if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) {  // ValueError: NUL in the path
-            return std::nullopt;
-        } else {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;  // ValueError: NUL
             throw;
         }
     }
-    if (!found.is_none() && !is_kind(found, S_REGULAR)) return std::nullopt;
+    if (!found.is_none() && !is_kind(found, S_IFREG)) return std::nullopt;
     std::optional<Place> place = place_of(os, given);
     if (!place || found.is_none() != place->status.is_none()) return std::nullopt;
     if (found.is_none()) return place;
@@ -368,7 +365,8 @@ bool take_over(const py::object &os, const py::object &fd, const py::object &sta
             return false;
         }
     }
-    os.attr("fchmod")(fd, py::object(status.attr("st_mode")) & py::int_(07777));  // after fchown, which clears set-id bits
+    // after fchown, which clears the set-id bits
+    os.attr("fchmod")(fd, py::object(status.attr("st_mode")) & py::int_(07777));
     return true;
 }
 
@@ -388,15 +386,24 @@ bool renamed_over(const py::object &os, const Folder &dir, py::handle tmp, py::h
 // The temporary file copied whole into the entry `name` of the same folder, opened
 // for writing as a plain open does.
 void copy_into(const py::object &os, const Folder &dir, py::handle tmp, py::handle name) {
-    py::object binary = binary_flag(os);
-    py::object source = file_of(
-        os, os.attr("open")(tmp, os.attr("O_RDONLY") | os.attr("O_CLOEXEC") | binary, py::arg("dir_fd") = dir.fd()),
-        "rb");
+    py::object common = binary_flag(os) | os.attr("O_CLOEXEC");
+    py::object read = common | os.attr("O_RDONLY");
+    py::object write = common | os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
+    py::object source = file_of(os, os.attr("open")(tmp, read, py::arg("dir_fd") = dir.fd()), "rb");
     pykit::with_(source, [&](py::object source) {
-        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") | os.attr("O_CLOEXEC") | binary;
-        py::object dest = file_of(os, os.attr("open")(name, flags, 0666, py::arg("dir_fd") = dir.fd()), "wb");
+        py::object dest = file_of(os, os.attr("open")(name, write, 0666, py::arg("dir_fd") = dir.fd()), "wb");
         pykit::with_(dest, [&](py::object dest) { py::module_::import("shutil").attr("copyfileobj")(source, dest); });
     });
+}
+
+// The temporary file removed.  An error in that is dropped: the save has either
+// written the file, or failed with an error of its own, which is the one that counts.
+void remove_temporary(const py::object &os, const Folder &dir, py::handle tmp) {
+    try {
+        os.attr("unlink")(tmp, py::arg("dir_fd") = dir.fd());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 // The model written into a temporary file beside the file, then renamed over it,
@@ -425,20 +432,10 @@ bool through_temporary(const Refs &r, py::handle pipeline_obj, const Place &plac
         if (renamed) renamed = renamed_over(os, place.dir, tmp, place.name);
         if (!renamed) copy_into(os, place.dir, tmp, place.name);
     } catch (...) {
-        // Drop the partial file; the error that made the save fail is the one that counts.
-        try {
-            os.attr("unlink")(tmp, py::arg("dir_fd") = place.dir.fd());
-        } catch (py::error_already_set &) {
-        }
+        remove_temporary(os, place.dir, tmp);  // the partial file
         throw;
     }
-    if (!renamed) {
-        try {
-            os.attr("unlink")(tmp, py::arg("dir_fd") = place.dir.fd());
-        } catch (py::error_already_set &e) {  // the file is written: that is what counts
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    }
+    if (!renamed) remove_temporary(os, place.dir, tmp);
     return true;
 }
 

@@ -317,13 +317,15 @@ int section_rank(py::handle section) {
 // reports its configuration (files and PIP_ variables merged, by section): of
 // the sections it reads for the command, ":env:" overrides "download", which
 // overrides "global", and an empty value counts as unset.  Where pip gives no
-// answer, the caller's PIP_EXTRA_INDEX_URL alone.
-py::list callers_extra_indexes(const Refs &r) {
+// answer, the caller's PIP_EXTRA_INDEX_URL alone.  pip runs in `env`, the
+// download's environment before the key is added to it: it prints in the same
+// encoding and never sees the key.
+py::list callers_extra_indexes(const Refs &r, const py::dict &env) {
     py::object subprocess = r.subprocess.get();
     py::object done = subprocess.attr("run")(
         py::make_tuple("pip", "config", "list"), py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("DEVNULL"),
-        py::arg("env") = pip_environment(r, true));
+        py::arg("env") = env);
     if (truthy(done.attr("returncode")))
         return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
     py::object printed = done.attr("stdout").attr("decode")("utf-8", "surrogateescape");
@@ -361,7 +363,7 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     if (private_index) {
         // checked before anything starts, then with the caller's indexes before the directory is made
         py::str address = private_address(r, py::str(extra_index_url), py::str(pip_access_key));
-        py::list indexes = callers_extra_indexes(r);
+        py::list indexes = callers_extra_indexes(r, env);
         indexes.append(address);
         py::str value = py::str(" ").attr("join")(indexes);
         check_entry_fits("PIP_EXTRA_INDEX_URL", value);
