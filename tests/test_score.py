@@ -3,11 +3,14 @@ import errno
 import gzip
 import inspect
 import io
+import json
 import logging
 import os
 import pathlib
 import pickle
+import shutil
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -302,16 +305,24 @@ def path_of_length(root, length, name="m.pkl"):
     return path
 
 
-class NoRename:
-    """The module's os, except that a rename over the target is refused, as for a
-    file bind-mounted on its own."""
+class Failing:
+    """The module's os, except that the function `name` fails with errno `code`."""
+
+    def __init__(self, name, code):
+        self.failing, self.code = name, code
 
     def __getattr__(self, name):
-        return getattr(os, name)
+        if name != self.failing:
+            return getattr(os, name)
 
-    @staticmethod
-    def replace(*args, **kwargs):
-        raise OSError(errno.EBUSY, os.strerror(errno.EBUSY))
+        def fail(*args, **kwargs):
+            raise OSError(self.code, os.strerror(self.code))
+        return fail
+
+
+def NoRename():
+    """A rename over the target refused, as for a file bind-mounted on its own."""
+    return Failing("replace", errno.EBUSY)
 
 
 @pytest.mark.parametrize("rename", [True, False], ids=["renamed", "copied into the target"])
@@ -527,15 +538,16 @@ def test_save_into_a_named_pipe_writes_through_it(tmp_path):
 
 # ---- a folder that takes no new file ---------------------------------------------------
 class NoNewFiles:
-    """The module's os, except that creating a file fails as in a folder the
-    caller may not write: existing files can still be opened and written."""
+    """The module's os, except that making a file fails as in a folder the caller
+    may not write: existing files can still be opened (O_CREAT too) and written."""
 
     def __getattr__(self, name):
         return getattr(os, name)
 
     @staticmethod
     def open(path, flags, mode=0o777, *, dir_fd=None):
-        if flags & os.O_CREAT:
+        if flags & os.O_CREAT and (flags & os.O_EXCL or not os.path.lexists(path if dir_fd is None else
+                                                                             f"/proc/self/fd/{dir_fd}/{path}")):
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
         return os.open(path, flags, mode, dir_fd=dir_fd)
 
@@ -547,11 +559,12 @@ def test_save_writes_in_place_when_no_temporary_file_can_be_made(tmp_path, monke
     inode = path.stat().st_ino
     monkeypatch.setattr(score_mod, "os", NoNewFiles())
     assert Score.save({"v": 2}, str(path)) is True
-    assert Score.save({"v": 3}, str(tmp_path / "new.pkl")) is True       # created as the plain open does
+    assert not caplog.records
+    assert Score.save({"v": 3}, str(tmp_path / "new.pkl")) is False      # nothing to write in place
     monkeypatch.undo()
-    assert Score.load(str(path)) == {"v": 2} and Score.load(str(tmp_path / "new.pkl")) == {"v": 3}
+    assert Score.load(str(path)) == {"v": 2}
     assert path.stat().st_ino == inode and (path.stat().st_mode & 0o7777) == 0o640
-    assert sorted(os.listdir(tmp_path)) == ["model.pkl", "new.pkl"] and not caplog.records
+    assert sorted(os.listdir(tmp_path)) == ["model.pkl"]
 
 
 def test_in_place_save_of_an_unpicklable_object_keeps_the_file(tmp_path, monkeypatch):
@@ -665,13 +678,26 @@ def append_only(folder, tmp_path):
     return lambda: subprocess.run(["chattr", "-a", str(folder)], check=True)
 
 
+def protected_regular(value):
+    """fs.protected_regular set to value for the test's run; the undo, or a skip
+    where it cannot be set."""
+    knob = pathlib.Path("/proc/sys/fs/protected_regular")
+    try:
+        old = knob.read_text()
+        if int(old) != value:
+            knob.write_text(str(value))
+    except OSError:
+        pytest.skip("cannot set fs.protected_regular here")
+    return lambda: int(old) == value or knob.write_text(old)
+
+
 def sticky_other_users_file(folder, tmp_path):
     """A sticky world-writable folder (as /tmp) holding another user's writable file,
     saved to as uid 65534: rename gives EPERM.  Root passes sticky checks, so the
     save runs in a child that gives up root."""
     os.chmod(folder, 0o1777)
     os.chmod(folder / "model.pkl", 0o666)
-    return None
+    return protected_regular(0)          # else the system refuses the open itself
 
 
 def append_only_unlisted(folder, tmp_path):
@@ -901,8 +927,9 @@ def test_a_save_writes_every_name_of_a_hard_linked_model(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["m.pkl", "other.pkl"]
 
 
+@pytest.mark.parametrize("way", [NoRename, NoNewFiles], ids=["rename refused", "in place"])
 @pytest.mark.parametrize("replaced", [True, False], ids=["folder moved and replaced", "folder moved"])
-def test_the_copy_into_the_target_stays_in_the_folder_the_save_began_in(tmp_path, monkeypatch, replaced):
+def test_the_model_goes_into_the_file_the_path_named_when_the_save_began(tmp_path, monkeypatch, replaced, way):
     """A folder moved (and another put in its place) while the model is written: the
     model goes into the file the save began with, nothing into the new folder."""
     folder, moved = tmp_path / "d", tmp_path / "moved"
@@ -917,7 +944,7 @@ def test_the_copy_into_the_target_stays_in_the_folder_the_save_began_in(tmp_path
                 (folder / "m.pkl").write_bytes(b"another process's file")
             return int, (7,)
 
-    monkeypatch.setattr(score_mod, "os", NoRename())                 # copied into the target
+    monkeypatch.setattr(score_mod, "os", way())
     assert Score.save([MovesTheFolder()], str(folder / "m.pkl")) is True
     monkeypatch.undo()
     assert Score.load(str(moved / "m.pkl")) == [7] and os.listdir(moved) == ["m.pkl"]
@@ -925,3 +952,242 @@ def test_the_copy_into_the_target_stays_in_the_folder_the_save_began_in(tmp_path
         assert os.listdir(folder) == ["m.pkl"] and (folder / "m.pkl").read_bytes() == b"another process's file"
     else:
         assert not folder.exists()
+
+
+# ---- saves that the system's own open decides ---------------------------------------------
+def another_users_file_in_a_sticky_folder(folder):
+    """Root saving a user's file in a sticky folder that all may write (as /tmp),
+    where fs.protected_regular lets nobody but its owner open it with O_CREAT."""
+    os.chmod(folder, 0o1777)
+    target = folder / "model.pkl"
+    target.write_bytes(b"old")
+    os.chown(target, 1000, 1000)
+    os.chmod(target, 0o666)
+    return target, protected_regular(2)
+
+
+def a_running_executable(folder):
+    target = folder / "model.pkl"
+    shutil.copy("/bin/sleep", target)
+    child = subprocess.Popen([str(target), "60"])
+    return target, lambda: (child.kill(), child.wait())
+
+
+@ROOT_ON_LINUX
+@pytest.mark.parametrize("make", [another_users_file_in_a_sticky_folder, a_running_executable])
+def test_a_save_fails_where_the_systems_open_refuses(shared_folder, caplog, make):
+    target, undo = make(shared_folder)
+    try:
+        before = target.stat(), target.read_bytes()
+        try:
+            os.close(os.open(target, os.O_WRONLY | os.O_CREAT))
+        except OSError as e:
+            plain = e
+        else:
+            pytest.skip("this system lets that file be opened for writing")
+        assert Score.save({"v": 1}, str(target)) is False
+        (rec,) = [r for r in caplog.records if r.name == MOD]
+        assert rec.getMessage() == "Could not save pipeline: " + str(plain)
+        after = target.stat()
+        assert (after.st_ino, after.st_uid, after.st_mode, target.read_bytes()) == \
+            (before[0].st_ino, before[0].st_uid, before[0].st_mode, before[1])
+        assert os.listdir(shared_folder) == ["model.pkl"]
+    finally:
+        undo()
+
+
+def in_own_mount_namespace(script, *args):
+    """A Python script run under `unshare -m`, so that its mounts go with it: what it
+    printed, read as JSON.  Skipped where this machine cannot make the namespace or
+    the mounts (the script exits 77)."""
+    prelude = textwrap.dedent("""
+        import json, os, subprocess, sys
+        from quorel_ts_libs.utils.score import Score
+
+        def mount(*args):
+            if subprocess.run(["mount", *args], capture_output=True).returncode:
+                sys.exit(77)
+    """)
+    try:
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c",
+                               prelude + textwrap.dedent(script), *args], capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("unshare is missing")
+    if done.returncode == 77 or done.stderr.startswith("unshare:"):
+        pytest.skip("cannot make a mount namespace or mount here: " + done.stderr)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+BIND_MOUNTED_INTO_A_READ_ONLY_FOLDER = """
+    base = sys.argv[1]
+    ro, source = os.path.join(base, "ro"), os.path.join(base, "source.pkl")
+    os.mkdir(ro)
+    assert Score.save({"v": 1}, source)
+    target = os.path.join(ro, "model.pkl")
+    open(target, "wb").close()
+    mount("--bind", ro, ro)
+    mount("-o", "remount,bind,ro", ro)
+    mount("--bind", source, target)
+    print(json.dumps({"saved": Score.save({"v": 2}, target), "loaded": Score.load(target) == {"v": 2},
+                      "entries": sorted(os.listdir(ro))}))
+"""
+
+HARD_LINKED_ON_A_NEARLY_FULL_DISK = """
+    disk = os.path.join(sys.argv[1], "disk")
+    os.mkdir(disk)
+    mount("-t", "tmpfs", "-o", "size=1m", "tmpfs", disk)
+    names = [os.path.join(disk, "m.pkl"), os.path.join(disk, "other.pkl")]
+    assert Score.save(os.urandom(300 * 1024), names[0])
+    os.link(*names)
+    new = os.urandom(600 * 1024)
+    saved = Score.save(new, names[0])
+
+    def holds_new(name):
+        try:
+            return Score.load(name) == new
+        except Exception:
+            return False
+    print(json.dumps({"saved": saved, "loaded": all(map(holds_new, names)), "entries": sorted(os.listdir(disk))}))
+"""
+
+
+@ROOT_ON_LINUX
+@pytest.mark.parametrize("script, entries", [
+    (BIND_MOUNTED_INTO_A_READ_ONLY_FOLDER, ["model.pkl"]),
+    (HARD_LINKED_ON_A_NEARLY_FULL_DISK, ["m.pkl", "other.pkl"]),
+], ids=["a model bind-mounted into a read-only folder", "a hard-linked model on a nearly full disk"])
+def test_a_save_writes_where_opening_writes(tmp_path, script, entries):
+    assert in_own_mount_namespace(script, str(tmp_path)) == {"saved": True, "loaded": True, "entries": entries}
+    if script is BIND_MOUNTED_INTO_A_READ_ONLY_FOLDER:
+        assert Score.load(str(tmp_path / "source.pkl")) == {"v": 2}      # written through the mount
+
+
+@pytest.mark.parametrize("opened", ["in memory", "on disk"])
+def test_a_save_into_an_open_binary_file_writes_into_it(tmp_path, opened):
+    stream = io.BytesIO() if opened == "in memory" else open(tmp_path / "m.pkl", "wb")
+    with stream:
+        stream.write(b"head:")
+        assert Score.save({"v": 1}, stream) is True
+        assert not stream.closed                                       # still the caller's
+        if opened == "in memory":
+            data = stream.getvalue()
+    if opened == "on disk":
+        data = (tmp_path / "m.pkl").read_bytes()
+    assert data.startswith(b"head:") and pickle.loads(gzip.decompress(data[5:])) == {"v": 1}
+
+
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+
+
+def packed_acl(*entries):
+    """An ACL as the system stores it in system.posix_acl_access or _default, from
+    (tag, permission bits, user id or None) in the system's order."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, 0xFFFFFFFF if uid is None else uid)
+                                            for tag, perm, uid in entries)
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+def a_named_user_in_the_acl(folder, target):
+    os.setxattr(target, "system.posix_acl_access", packed_acl(
+        (ACL_USER_OBJ, 6, None), (ACL_USER, 6, 1000), (ACL_GROUP_OBJ, 4, None), (ACL_MASK, 6, None),
+        (ACL_OTHER, 0, None)))
+
+
+def a_default_acl_in_the_folder(folder, target):
+    os.setxattr(folder, "system.posix_acl_default", packed_acl(
+        (ACL_USER_OBJ, 7, None), (ACL_USER, 7, 1000), (ACL_GROUP_OBJ, 5, None), (ACL_MASK, 7, None),
+        (ACL_OTHER, 5, None)))
+
+
+def a_user_attribute(folder, target):
+    os.setxattr(target, "user.origin", b"lab")
+
+
+def a_user_attribute_the_saver_may_not_read(folder, target):
+    """Its owner, uid 65534, saves a file it may write but not read: its user.*
+    attributes cannot be read, so cannot be given to a new file."""
+    a_user_attribute(folder, target)
+    os.chmod(folder, 0o777)
+    os.chown(target, 65534, 65534)
+    os.chmod(target, 0o200)
+    return {"uid": 65534, "gid": 65534}
+
+
+@ROOT_ON_LINUX
+@pytest.mark.parametrize("make", [a_named_user_in_the_acl, a_default_acl_in_the_folder, a_user_attribute,
+                                  a_user_attribute_the_saver_may_not_read])
+def test_a_save_keeps_the_files_acl_and_extended_attributes(shared_folder, make):
+    target = shared_folder / "model.pkl"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    saver = make(shared_folder, target)
+    before = target.stat().st_mode, attributes(target)
+    if saver:
+        assert run_as(lambda: Score.save({"v": 1}, str(target)), **saver) is True
+    else:
+        assert Score.save({"v": 1}, str(target)) is True
+    assert (target.stat().st_mode, attributes(target)) == before
+    assert Score.load(str(target)) == {"v": 1} and os.listdir(shared_folder) == ["model.pkl"]
+    if make is a_named_user_in_the_acl:                                # the user named still saves
+        assert run_as(lambda: Score.save({"v": 2}, str(target)), uid=1000, gid=1000) is True
+        assert Score.load(str(target)) == {"v": 2} and attributes(target) == before[1]
+
+
+def readable(path):
+    try:
+        os.close(os.open(path, os.O_RDONLY))
+    except OSError:
+        return False
+    return True
+
+
+@ROOT_ON_LINUX
+@pytest.mark.parametrize("default_acl", [False, True],
+                         ids=["0600 file", "0600 file in a folder whose default ACL lets the reader in"])
+def test_nobody_reads_the_new_model_who_may_not_read_the_file(shared_folder, default_acl):
+    """Whoever the file keeps out cannot open the temporary file while the model goes in."""
+    target = shared_folder / "model.pkl"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o600)
+    if default_acl:
+        os.setxattr(shared_folder, "system.posix_acl_default", packed_acl(
+            (ACL_USER_OBJ, 7, None), (ACL_USER, 4, 65534), (ACL_GROUP_OBJ, 5, None), (ACL_MASK, 7, None),
+            (ACL_OTHER, 0, None)))
+    seen = []
+
+    class Peeks:
+        def __reduce__(self):
+            for name in os.listdir(shared_folder):
+                if name != "model.pkl":
+                    seen.append(run_as(lambda: readable(shared_folder / name)))
+            return int, (7,)
+
+    assert Score.save([Peeks()], str(target)) is True
+    assert seen == [False]                                           # one temporary file, closed to the reader
+    assert Score.load(str(target)) == [7] and (target.stat().st_mode & 0o7777) == 0o600
+    assert attributes(target) == {}
+
+
+@pytest.mark.parametrize("failing, code", [("replace", errno.EIO), ("replace", errno.EROFS),
+                                           ("replace", errno.EDQUOT), ("replace", errno.EPERM),
+                                           ("fchown", errno.EIO)])
+def test_an_error_but_a_refusal_fails_the_save_with_the_file_whole(tmp_path, monkeypatch, caplog, failing, code):
+    """Only the refusals that writing in place does not share lead to writing in
+    place (a rename refused with EBUSY, chown with EPERM)."""
+    path = tmp_path / "model.pkl"
+    assert Score.save({"v": 1}, str(path)) is True
+    if failing == "fchown":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to give the file away")
+        os.chown(path, 1000, 1000)
+    before = path.read_bytes()
+    monkeypatch.setattr(score_mod, "os", Failing(failing, code))
+    assert Score.save({"v": 2}, str(path)) is False
+    monkeypatch.undo()
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["model.pkl"]
+    (rec,) = [r for r in caplog.records if r.name == MOD]
+    assert rec.getMessage() == "Could not save pipeline: [Errno %d] %s" % (code, os.strerror(code))

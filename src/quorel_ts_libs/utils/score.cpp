@@ -12,9 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <string>
-#include <tuple>
 
 namespace py = pybind11;
 
@@ -117,12 +119,18 @@ py::str get_model_type(const Refs &r, py::object cls, py::object pipeline_obj) {
 }
 
 // ---- files -----------------------------------------------------------------------
-// A save writes what opening the path for writing would write, and nothing else:
-// the same file (links followed, the path refused where that open refuses it),
-// keeping its owner, group, mode and every name it has.  Where a rename keeps all
-// of that, the model goes into a complete temporary file beside the target that is
-// then renamed over it, so a failed save leaves the old file whole; elsewhere it is
-// written into the file as it stands (see Way).
+// A save succeeds exactly where opening the path for writing succeeds, and leaves
+// the file as writing into it would, only whole.  The path is resolved as that
+// open resolves it (links followed), and the file found is opened for writing
+// before anything else, without truncating it: the system's own open decides,
+// with every rule it applies (permissions, ACLs, protected files in sticky
+// folders, busy executables, file flags, security modules).  Then the model goes
+// one of two ways (Way): into a temporary file beside the target that already has
+// the target's owner, group, mode and extended attributes, renamed over it once
+// complete, so a failed save leaves the old file whole; or, where a rename would
+// give something writing does not, as a complete gzip stream made in memory and
+// written through the descriptor opened first.  Paths the walk cannot tell, pipes,
+// devices and file objects are handed to gzip.open as they are.
 void dump(const Refs &r, py::handle pipeline_obj, py::handle stream) {
     py::object pickle = r.pickle.get();
     pickle.attr("dump")(pipeline_obj, stream, pickle.attr("HIGHEST_PROTOCOL"));
@@ -135,18 +143,21 @@ void write_gzip(const Refs &r, py::handle pipeline_obj, py::handle raw, py::hand
                  [&](py::object gz) { dump(r, pipeline_obj, gz); });  // closing writes the trailer
 }
 
-// The target opened for writing as it stands and the pickle streamed into it.
+// The target opened by gzip.open as it stands and the pickle streamed into it.
 void write_as_opened(const Refs &r, py::handle pipeline_obj, py::handle target) {
     pykit::with_(r.gzip.get().attr("open")(target, "wb"), [&](py::object gz) { dump(r, pipeline_obj, gz); });
 }
 
-// The target written where it stands, as opening it for writing does.  The pickle
-// is made first, so an object that cannot be pickled leaves the file as it was.
-void write_in_place(const Refs &r, py::handle pipeline_obj, py::handle target) {
+// The complete gzip stream of the pickle, made in memory (a memoryview of it).
+py::object gzip_stream(const Refs &r, py::handle pipeline_obj, py::handle name) {
     py::object buffer = py::module_::import("io").attr("BytesIO")();
-    dump(r, pipeline_obj, buffer);
-    pykit::with_(r.gzip.get().attr("open")(target, "wb"),
-                 [&](py::object gz) { gz.attr("write")(buffer.attr("getbuffer")()); });
+    write_gzip(r, pipeline_obj, buffer, name);
+    return buffer.attr("getbuffer")();
+}
+
+// What gzip.open takes for a path rather than a file object: str, bytes, os.PathLike.
+bool is_path(const py::object &os, py::handle target) {
+    return PyUnicode_Check(target.ptr()) || PyBytes_Check(target.ptr()) || is_instance(target, os.attr("PathLike"));
 }
 
 // The folder part of a path, "." for a bare name.
@@ -172,43 +183,68 @@ bool same_file(const py::object &a, const py::object &b) {
     return a.attr("st_dev").equal(b.attr("st_dev")) && a.attr("st_ino").equal(b.attr("st_ino"));
 }
 
-// A folder held open as a descriptor, closed however the save ends.  What is made,
-// renamed or opened in it is reached from it by name alone: a name then counts
-// against the folder's name limit only, never against the path limit, and stays
-// in this folder if the folder is moved, or another put in its place, meanwhile.
-// O_PATH where the system has it: a folder the caller may write and search but
-// not list opens too.
-class Folder {
+// An OS error whose errno is one of `codes`.
+bool os_error_in(py::error_already_set &e, std::initializer_list<int> codes) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = e.value().attr("errno");
+    if (code.is_none()) return false;
+    const int n = code.cast<int>();
+    return std::find(codes.begin(), codes.end(), n) != codes.end();
+}
+
+// getattr(os, "O_BINARY", 0): a flag of Windows alone.
+py::object binary_flag(const py::object &os) {
+    py::object binary = pykit::lookup(os, "O_BINARY");
+    return binary ? binary : py::int_(0);
+}
+
+// An open descriptor, closed however the save ends.  Errors in closing it are
+// dropped: nothing counted is written through a descriptor closed here (writing
+// in place closes its file object itself, and reports what closing reports).
+class Descriptor {
 public:
-    // `folder` opened relative to the folder descriptor `at` (None: the working folder).
-    Folder(py::object os, py::handle folder, py::handle at) : os_(std::move(os)) {
-        py::object access = pykit::lookup(os_, "O_PATH");
-        if (!access) access = os_.attr("O_RDONLY");
-        fd_ = os_.attr("open")(folder, access | os_.attr("O_DIRECTORY") | os_.attr("O_CLOEXEC"),
-                               py::arg("dir_fd") = at);
-    }
-    Folder(Folder &&) noexcept = default;
-    // Nothing is written through it, so an error in closing it says nothing of the
-    // file saved, and is dropped.
-    ~Folder() {
-        if (!fd_) return;  // moved from
+    Descriptor(py::object os, py::object fd) : os_(std::move(os)), fd_(std::move(fd)) {}
+    Descriptor(Descriptor &&other) noexcept : os_(std::move(other.os_)), fd_(std::move(other.fd_)) {}
+    ~Descriptor() {
+        if (!fd_) return;  // moved from, or handed over
         try {
             os_.attr("close")(fd_);
         } catch (py::error_already_set &) {
         }
     }
-    Folder(const Folder &) = delete;
-    Folder &operator=(const Folder &) = delete;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
     const py::object &fd() const { return fd_; }
+    // A file object on the descriptor, `owned`: it closes the descriptor (which is
+    // then no longer closed here).
+    py::object file(const char *mode, bool owned) {
+        py::object f = os_.attr("fdopen")(fd_, mode, py::arg("closefd") = owned);
+        if (owned) fd_ = py::object();
+        return f;
+    }
 
 private:
     py::object os_, fd_;
 };
 
+// A folder held open: what is made, renamed or opened in it is reached from it by
+// name alone, so a name counts against the folder's name limit only, never the
+// path limit, and stays in this folder if the folder is moved, or another put in
+// its place, meanwhile.  `folder` is opened relative to the folder descriptor `at`
+// (None: the working folder); O_PATH where the system has it, so a folder the
+// caller may write and search but not list opens too.
+Descriptor open_folder(const py::object &os, py::handle folder, py::handle at) {
+    py::object access = pykit::lookup(os, "O_PATH");
+    if (!access) access = os.attr("O_RDONLY");
+    return Descriptor(os, os.attr("open")(folder, access | os.attr("O_DIRECTORY") | os.attr("O_CLOEXEC"),
+                                          py::arg("dir_fd") = at));
+}
+
 // An entry of a folder: its name there, and its own status (links not followed),
 // None where there is no such entry yet.
 struct Place {
-    Folder dir;
+    Descriptor dir;
     py::object name, status;
 };
 
@@ -221,12 +257,12 @@ struct Place {
 // taken for "not there").
 std::optional<Place> place_of(const py::object &os, py::object given) {
     py::object path = os.attr("path");
-    std::optional<Folder> from;
+    std::optional<Descriptor> from;
     for (int hop = 0; hop <= 40; ++hop) {  // the system's own limit on links followed
         py::object name = path.attr("basename")(given);
         if (!truthy(name) || name.equal(py::str(".")) || name.equal(py::str(".."))) return std::nullopt;
         try {
-            Folder dir(os, folder_of(path, given), from ? py::handle(from->fd()) : py::handle(Py_None));
+            Descriptor dir = open_folder(os, folder_of(path, given), from ? py::handle(from->fd()) : py::handle(Py_None));
             py::object status = py::none();
             try {
                 status = os.attr("stat")(name, py::arg("dir_fd") = dir.fd(), py::arg("follow_symlinks") = false);
@@ -244,11 +280,12 @@ std::optional<Place> place_of(const py::object &os, py::object given) {
     return std::nullopt;
 }
 
-// The regular file that opening `given` for writing would write, or the new file
-// it would make, where that open would succeed.  Nothing where that open gives the
-// answer itself: it fails, it reaches something else (a pipe, a device, a
+// The regular file that opening `given` for writing would reach, or the place of
+// the new file it would make.  Nothing where that open gives the answer itself:
+// the path does not resolve, it reaches something else (a pipe, a device, a
 // folder), or the walk of place_of cannot tell it (links changed meanwhile).
 std::optional<Place> file_to_write(const py::object &os, const py::object &given) {
+    if (names_folder(os, given)) return std::nullopt;
     py::object found = py::none();  // links followed; None: nothing there yet
     try {
         found = os.attr("stat")(given);
@@ -261,34 +298,25 @@ std::optional<Place> file_to_write(const py::object &os, const py::object &given
     if (!found.is_none() && !is_kind(found, S_IFREG)) return std::nullopt;
     std::optional<Place> place = place_of(os, given);
     if (!place || found.is_none() != place->status.is_none()) return std::nullopt;
-    if (found.is_none()) return place;
-    // Replacing a file needs no permission on it, writing into it does.
-    if (!same_file(found, place->status) ||
-        !truthy(os.attr("access")(given, os.attr("W_OK"), py::arg("effective_ids") = true)))
-        return std::nullopt;
+    if (!found.is_none() && !same_file(found, place->status)) return std::nullopt;
     return place;
 }
 
-// How the model reaches the file.
-enum class Way {
-    renamed,   // a complete temporary file renamed over it: a failed save leaves it whole
-    copied,    // a complete temporary file copied into it, the same bytes in the same file
-    in_place,  // written into it as it stands, the pickle made first
-};
-
-// Renamed, unless a rename would give what writing the file does not: another
-// name of a hard-linked file would keep the old model; in a folder that keeps
-// every entry made in it, the temporary file could never be removed.  Whether the
-// temporary file can take the file's owner and group is known once it exists
-// (take_over).
-Way way_for(const py::object &os, const Place &place) {
-    if (pykit::folder_keeps_entries(os, place.dir.fd())) return Way::in_place;
-    if (!place.status.is_none() && place.status.attr("st_nlink").cast<long long>() > 1) return Way::copied;
-    return Way::renamed;
+// The file at `place` opened for writing as it stands: made where it is missing,
+// never truncated (writing in place truncates it once the model is made).  An
+// error names `shown`, the path as the caller gave it, as opening that path would.
+Descriptor open_for_writing(const py::object &os, const Place &place, py::handle shown) {
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_CLOEXEC") | binary_flag(os);
+    try {
+        return Descriptor(os, os.attr("open")(place.name, flags, 0666, py::arg("dir_fd") = place.dir.fd()));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) e.value().attr("filename") = shown;
+        throw;
+    }
 }
 
 // The longest file name the folder takes (255 bytes where it does not say).
-std::size_t name_max(const py::object &os, const Folder &dir) {
+std::size_t name_max(const py::object &os, const Descriptor &dir) {
     try {
         const long n = py::int_(os.attr("pathconf")(dir.fd(), "PC_NAME_MAX"));
         if (n > 0) return static_cast<std::size_t>(n);
@@ -314,142 +342,217 @@ py::object temporary_name(const py::object &os, const std::string &base, const s
     return os.attr("fsdecode")(py::bytes("." + kept + suffix));
 }
 
-// getattr(os, "O_BINARY", 0): a flag of Windows alone.
-py::object binary_flag(const py::object &os) {
-    py::object binary = pykit::lookup(os, "O_BINARY");
-    return binary ? binary : py::int_(0);
-}
+// A new file beside the target, open for reading and writing, removed again unless
+// it was renamed over the target.
+class Temporary {
+public:
+    Temporary(py::object os, const Descriptor &dir, py::object name, py::object fd)
+        : os_(std::move(os)), dir_(dir), name_(std::move(name)), file_(os_, std::move(fd)) {}
+    Temporary(Temporary &&) noexcept = default;
+    // The removal's own error is dropped: the save has either written the file, or
+    // failed with an error of its own, which is the one that counts.
+    ~Temporary() {
+        if (!name_ || renamed_) return;
+        try {
+            os_.attr("unlink")(name_, py::arg("dir_fd") = dir_.fd());
+        } catch (py::error_already_set &) {
+        }
+    }
+    Temporary(const Temporary &) = delete;
+    Temporary &operator=(const Temporary &) = delete;
+    Descriptor &file() { return file_; }
+    const py::object &fd() const { return file_.fd(); }
+    const py::object &name() const { return name_; }
+    void renamed() { renamed_ = true; }
 
-// A new file in `dir`, opened with O_EXCL so it never clobbers a file that happens
-// to hold the chosen name: (its name in the folder, descriptor).
-std::pair<py::object, py::object> temporary_in(const Refs &r, const Folder &dir, py::handle base) {
-    py::object os = r.os.get();
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | binary_flag(os);
-    const std::string raw_base = py::bytes(os.attr("fsencode")(base));
-    const std::size_t limit = name_max(os, dir);
+private:
+    py::object os_;
+    const Descriptor &dir_;
+    py::object name_;
+    Descriptor file_;
+    bool renamed_ = false;
+};
+
+// Why a folder takes no new file where the file in it can still be written: no
+// permission on the folder, a read-only folder around a file mounted in writable,
+// no inode or quota left for a new file.
+const std::initializer_list<int> NO_NEW_FILE = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT};
+
+// A new file in `dir` made with `mode` (O_EXCL: it never clobbers a file that
+// happens to hold the chosen name); nothing where the folder takes no new file.
+std::optional<Temporary> make_temporary(const py::object &os, const Place &place, int mode) {
+    py::object flags = os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC") |
+                       binary_flag(os);
+    const std::string base = py::bytes(os.attr("fsencode")(place.name));
+    const std::size_t limit = name_max(os, place.dir);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string token = py::str(os.attr("urandom")(8).attr("hex")());
-        py::object tmp = temporary_name(os, raw_base, token, limit);
+        py::object name = temporary_name(os, base, token, limit);
         try {
-            return {tmp, os.attr("open")(tmp, flags, 0666, py::arg("dir_fd") = dir.fd())};
+            py::object fd = os.attr("open")(name, flags, mode, py::arg("dir_fd") = place.dir.fd());
+            return Temporary(os, place.dir, name, fd);
         } catch (py::error_already_set &e) {
+            if (os_error_in(e, NO_NEW_FILE)) return std::nullopt;
             if (!e.matches(PyExc_FileExistsError)) throw;
         }
     }
     pykit::raise(PyExc_FileExistsError, "no free temporary file name");
 }
 
-// os.fdopen(fd, mode), the descriptor closed where that fails: the file object
-// owns it from then on.
-py::object file_of(const py::object &os, const py::object &fd, const char *mode) {
+// Why an extended attribute cannot be read from the file or given to a new one:
+// the saver may not (a namespace for privileged users, a security module), the
+// attribute or namespace is not supported there, no room is left for it.
+const std::initializer_list<int> NOT_GIVEN = {EPERM, EACCES, EOPNOTSUPP, ENOSPC, EDQUOT};
+
+// The extended attributes of the file open as `fd`: name -> value (none where
+// the file system keeps none).
+py::dict attributes_of(const py::object &os, const py::object &fd) {
+    py::dict out;
+    py::object names;
     try {
-        return os.attr("fdopen")(fd, mode);
-    } catch (...) {
-        os.attr("close")(fd);
+        names = os.attr("listxattr")(fd);
+    } catch (py::error_already_set &e) {
+        if (os_error_in(e, {EOPNOTSUPP})) return out;
         throw;
     }
+    for (py::handle name : names) {
+        try {
+            out[name] = os.attr("getxattr")(fd, name);
+        } catch (py::error_already_set &e) {
+            if (!os_error_in(e, {ENODATA})) throw;  // removed meanwhile
+        }
+    }
+    return out;
 }
 
-// Gives the temporary file open as `fd` the owner, group and permission bits of
-// the file it is to replace (`status`), as writing into that file keeps them.
-// False where the saver may not give it that owner and group (giving a file away
-// takes root): it can then only be copied into the file.
-bool take_over(const py::object &os, const py::object &fd, const py::object &status) {
-    py::object own = os.attr("fstat")(fd);
+// The temporary file given exactly the extended attributes `wanted` (the ACL among
+// them): those it lacks or holds otherwise set, those it got by default and
+// `wanted` lacks removed.
+void give_attributes(const py::object &os, const py::object &fd, const py::dict &wanted) {
+    py::dict own = attributes_of(os, fd);
+    for (auto [name, value] : own)
+        if (!wanted.contains(name)) os.attr("removexattr")(fd, name);
+    for (auto [name, value] : wanted)
+        if (!own.contains(name) || !py::object(own[name]).equal(value)) os.attr("setxattr")(fd, name, value);
+}
+
+// Gives the temporary file what writing into the file open as `file` would keep:
+// its owner and group, its extended attributes (its ACL among them), then its
+// permission bits (after chown, which clears the set-id bits, and after the ACL,
+// which sets them as well).  False where the saver may not give them: giving a
+// file away takes root (EPERM), and an attribute may be out of reach.
+bool take_over(const py::object &os, Temporary &tmp, const Descriptor &file, const py::object &status) {
+    py::object own = os.attr("fstat")(tmp.fd());
     py::object uid = status.attr("st_uid"), gid = status.attr("st_gid");
     if (!uid.equal(own.attr("st_uid")) || !gid.equal(own.attr("st_gid"))) {
         try {
-            os.attr("fchown")(fd, uid, gid);
+            os.attr("fchown")(tmp.fd(), uid, gid);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return false;
+            if (os_error_in(e, {EPERM})) return false;
+            throw;
         }
     }
-    // after fchown, which clears the set-id bits
-    os.attr("fchmod")(fd, py::object(status.attr("st_mode")) & py::int_(07777));
+    try {
+        give_attributes(os, tmp.fd(), attributes_of(os, file.fd()));
+    } catch (py::error_already_set &e) {
+        if (os_error_in(e, NOT_GIVEN)) return false;
+        throw;
+    }
+    os.attr("fchmod")(tmp.fd(), py::object(status.attr("st_mode")) & py::int_(07777));
     return true;
 }
 
-// The temporary file renamed over the entry `name`; false where the system refuses
-// (a file bind-mounted on its own: EBUSY; another user's file in a sticky folder
-// such as /tmp: EPERM).
-bool renamed_over(const py::object &os, const Folder &dir, py::handle tmp, py::handle name) {
-    try {
-        os.attr("replace")(tmp, name, py::arg("src_dir_fd") = dir.fd(), py::arg("dst_dir_fd") = dir.fd());
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return false;
-    }
-}
+// How the model reaches the file: `temporary` set, renamed over it (a failed save
+// leaves the file whole); else written into it in place.
+struct Way {
+    std::optional<Temporary> temporary;
+    bool renamed() const { return temporary.has_value(); }
+};
 
-// The temporary file copied whole into the entry `name` of the same folder, opened
-// for writing as a plain open does.
-void copy_into(const py::object &os, const Folder &dir, py::handle tmp, py::handle name) {
-    py::object common = binary_flag(os) | os.attr("O_CLOEXEC");
-    py::object read = common | os.attr("O_RDONLY");
-    py::object write = common | os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
-    py::object source = file_of(os, os.attr("open")(tmp, read, py::arg("dir_fd") = dir.fd()), "rb");
-    pykit::with_(source, [&](py::object source) {
-        py::object dest = file_of(os, os.attr("open")(name, write, 0666, py::arg("dir_fd") = dir.fd()), "wb");
-        pykit::with_(dest, [&](py::object dest) { py::module_::import("shutil").attr("copyfileobj")(source, dest); });
-    });
-}
-
-// The temporary file removed.  An error in that is dropped: the save has either
-// written the file, or failed with an error of its own, which is the one that counts.
-void remove_temporary(const py::object &os, const Folder &dir, py::handle tmp) {
-    try {
-        os.attr("unlink")(tmp, py::arg("dir_fd") = dir.fd());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-// The model written into a temporary file beside the file, then renamed over it,
-// flushed to disk first, where `way` says so and the file can take the old one's
-// owner and group; else, or where the rename is refused, copied into the file and
-// removed.  False, with nothing done, where the folder takes no new file (no
-// write permission on it; without O_PATH, no read permission either).
-bool through_temporary(const Refs &r, py::handle pipeline_obj, const Place &place, Way way) {
+// The way, decided once, before the model is made.  In place where a rename would
+// give what writing into the file does not: the folder keeps every entry made in
+// it (the temporary file could never be removed), the file has other names (they
+// would keep the old model), the folder takes no new file, or the temporary file
+// cannot be given the file's owner, group or attributes.  Else renamed, through a
+// temporary file that already has all of them: it never lets anyone read the new
+// model who may not read the file (made 0600, the owner's alone, until then).  A
+// new file's temporary file is made as opening would make it.
+Way way_for(const Refs &r, const Place &place, const std::optional<Descriptor> &file, const py::object &status) {
     py::object os = r.os.get();
-    py::object tmp, fd;
+    if (pykit::folder_keeps_entries(os, place.dir.fd())) return {};
+    if (file && status.attr("st_nlink").cast<long long>() > 1) return {};
+    std::optional<Temporary> tmp = make_temporary(os, place, file ? 0600 : 0666);
+    if (!tmp || (file && !take_over(os, *tmp, *file, status))) return {};
+    return {std::move(tmp)};
+}
+
+// The temporary file renamed over the entry `name`.  False where the system refuses
+// that for a reason writing into the file does not share: a file bind-mounted on
+// its own (EBUSY).  Any other error fails the save, the file whole.
+bool renamed_over(const py::object &os, const Descriptor &dir, Temporary &tmp, py::handle name) {
     try {
-        std::tie(tmp, fd) = temporary_in(r, place.dir, place.name);
+        os.attr("replace")(tmp.name(), name, py::arg("src_dir_fd") = dir.fd(), py::arg("dst_dir_fd") = dir.fd());
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_PermissionError)) return false;
+        if (os_error_in(e, {EBUSY})) return false;
         throw;
     }
-    bool renamed = way == Way::renamed;
-    try {
-        pykit::with_(file_of(os, fd, "wb"), [&](py::object raw) {
-            write_gzip(r, pipeline_obj, raw, place.name);
-            raw.attr("flush")();
-            py::object fileno = raw.attr("fileno")();
-            if (renamed && !place.status.is_none()) renamed = take_over(os, fileno, place.status);
-            if (renamed) os.attr("fsync")(fileno);
-        });
-        if (renamed) renamed = renamed_over(os, place.dir, tmp, place.name);
-        if (!renamed) copy_into(os, place.dir, tmp, place.name);
-    } catch (...) {
-        remove_temporary(os, place.dir, tmp);  // the partial file
-        throw;
-    }
-    if (!renamed) remove_temporary(os, place.dir, tmp);
+    tmp.renamed();
     return true;
 }
 
-// The model written where opening `file_path` for writing would write it: through
-// a temporary file where file_to_write finds the file, else as that open does (it
-// fails, or writes into a pipe or a device as it stands).
+// The model written into the temporary file and flushed to disk, then renamed over
+// the file; false where the rename is refused (renamed_over).
+bool write_and_rename(const Refs &r, py::handle pipeline_obj, const Place &place, Temporary &tmp) {
+    py::object os = r.os.get();
+    pykit::with_(tmp.file().file("wb", false),
+                 [&](py::object raw) { write_gzip(r, pipeline_obj, raw, place.name); });  // closing flushes
+    os.attr("fsync")(tmp.fd());
+    return renamed_over(os, place.dir, tmp, place.name);
+}
+
+// The complete gzip stream the temporary file holds, read back.
+py::object written_stream(const py::object &os, Temporary &tmp) {
+    os.attr("lseek")(tmp.fd(), 0, os.attr("SEEK_SET"));
+    py::object stream;
+    pykit::with_(tmp.file().file("rb", false), [&](py::object raw) { stream = raw.attr("read")(); });
+    return stream;
+}
+
+// `stream` written into the file open as `file` in place of what it held: the
+// file cut to nothing first (its old blocks freed), then written whole; closing
+// reports what writing reports.
+void write_in_place(const py::object &os, Descriptor &file, const py::object &stream) {
+    os.attr("ftruncate")(file.fd(), 0);
+    pykit::with_(file.file("wb", true), [&](py::object raw) { raw.attr("write")(stream); });
+}
+
+// The model written where opening `file_path` for writing would write it.
 void write_model(const Refs &r, py::handle pipeline_obj, py::handle file_path) {
     py::object os = r.os.get();
-    py::object given = os.attr("fsdecode")(file_path);
-    std::optional<Place> place = names_folder(os, given) ? std::nullopt : file_to_write(os, given);
+    if (!is_path(os, file_path)) return write_as_opened(r, pipeline_obj, file_path);  // a file object
+    std::optional<Place> place = file_to_write(os, os.attr("fsdecode")(file_path));
     if (!place) return write_as_opened(r, pipeline_obj, file_path);
-    const Way way = way_for(os, *place);
-    if (way == Way::in_place || !through_temporary(r, pipeline_obj, *place, way))
-        write_in_place(r, pipeline_obj, file_path);
+    py::object shown = os.attr("fspath")(file_path);
+    std::optional<Descriptor> file;  // the existing file, opened first
+    py::object status = place->status;
+    if (!status.is_none()) {
+        file.emplace(open_for_writing(os, *place, shown));
+        status = os.attr("fstat")(file->fd());
+        if (!same_file(status, place->status)) {  // replaced meanwhile: the plain open decides
+            file.reset();
+            return write_as_opened(r, pipeline_obj, file_path);
+        }
+    }
+    Way way = way_for(r, *place, file, status);
+    py::object stream;
+    if (way.renamed()) {
+        if (write_and_rename(r, pipeline_obj, *place, *way.temporary)) return;
+        stream = written_stream(os, *way.temporary);  // the rename refused: in place after all
+    } else {
+        stream = gzip_stream(r, pipeline_obj, place->name);
+    }
+    if (!file) file.emplace(open_for_writing(os, *place, shown));  // a new file, made now
+    write_in_place(os, *file, stream);
 }
 
 // What made a save fail, for the log: the error's text (an OS error's names the
