@@ -2,13 +2,16 @@
 build and, with --against, in another build of the package, the two taking turns.
 
 What a save costs beyond pickling and compressing is the work around the file:
-finding the file the path reaches, the temporary file beside it, its owner and
-mode, the flush to disk and the rename.  The small model shows that work; the
-50 MB one (random float64 weights: compression at level 9 and the flush dominate)
-shows what it weighs in a real save.  Every repetition saves a new model (new
-random weights), in a process of its own for each build, pinned to one CPU.
-Minimum of interleaved repetitions; the small model's figure is per save, the
-minimum over blocks of calls.
+finding and opening the file the path reaches, the temporary file beside it, its
+owner, attributes and mode, the flush to disk and the rename.  The small model
+shows that work; the 50 MB one (random float64 weights: compression at level 9
+and the flush dominate) shows what it weighs in a real save.  "50 MB linked"
+saves over a file with a second name, which is written in place; for the 50 MB
+cases the peak memory the save takes above what the process held before it is
+given too (VmHWM, reset before the save, less VmRSS).  Every repetition saves a
+new model (new random weights), in a process of its own for each build, pinned
+to one CPU.  Minimum of interleaved repetitions; the small model's figure is per
+save, the minimum over blocks of calls.
 
     bench_score_save.py [--against <other build>/python] [--reps N] [--cpu C]"""
 import argparse
@@ -24,12 +27,23 @@ SMALL_CALLS = 200                 # saves of the small model per timing
 BIG_ELEMENTS = 50 * 2**20 // 8    # float64 weights: 50 MB
 
 
+def memory(field):
+    """A size of /proc/self/status (VmRSS, VmHWM) in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise LookupError(field)
+
+
 def worker(case, rep, folder):
-    """Seconds of one timing of `case` in this process's build, printed."""
+    """Seconds of one timing of `case` in this process's build and the peak memory
+    the save took (0 for the small model), printed."""
     import numpy as np
     from quorel_ts_libs.utils.score import Score
     rng = np.random.default_rng(rep)
     path = os.path.join(folder, case + ".pkl")
+    peak = 0
     if case == "small":
         models = [{"coef": rng.random(8), "intercept": float(i), "lookback": 24} for i in range(SMALL_CALLS + 1)]
         assert Score.save(models[-1], path)                               # over an existing file
@@ -40,11 +54,20 @@ def worker(case, rep, folder):
     else:
         model = {"coef": rng.random(BIG_ELEMENTS)}
         assert Score.save({"coef": rng.random(8)}, path)
+        if case == "50MBlinked":
+            os.link(path, path + ".other")
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")                                                 # VmHWM from here on
+        before = memory("VmRSS")
         start = time.perf_counter()
         ok = Score.save(model, path)
         seconds = time.perf_counter() - start
+        peak = memory("VmHWM") - before
         assert ok
-    print(repr(seconds))
+        for name in (path, path + ".other"):
+            if os.path.exists(name):
+                os.unlink(name)
+    print(repr(seconds), peak)
 
 
 def timing(build, case, rep, cpu, folder):
@@ -52,8 +75,8 @@ def timing(build, case, rep, cpu, folder):
     if build:
         env["PYTHONPATH"] = build
     out = subprocess.run(["taskset", "-c", str(cpu), sys.executable, __file__, "--worker", case, str(rep), folder],
-                         env=env, capture_output=True, text=True, check=True).stdout
-    return float(out)
+                         env=env, capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1])
 
 
 def main():
@@ -69,16 +92,21 @@ def main():
     builds = {"this build": str(benchkit.ROOT / "build" / "python")}
     if args.against:
         builds = {"other build": args.against, **builds}
-    table = benchkit.Table(("case", "%-6s"), *((name + " [ms]", "%14.3f") for name in builds),
-                           *([("this/other", "%11.3f")] if args.against else []))
+    table = benchkit.Table(("case", "%-12s"), *((name + " [ms]", "%14.3f") for name in builds),
+                           *([("this/other", "%11.3f")] if args.against else []),
+                           *((name + " peak [MB]", "%19.1f") for name in builds))
     with tempfile.TemporaryDirectory() as folder:
-        for case in ("small", "50 MB"):
+        for case in ("small", "50 MB", "50 MB linked"):
             best = {name: float("inf") for name in builds}
+            peak = {name: 0 for name in builds}
             for rep in range(args.reps):
                 for name, build in builds.items():
-                    best[name] = min(best[name], timing(build, case.replace(" ", ""), rep, args.cpu, folder))
+                    seconds, used = timing(build, case.replace(" ", ""), rep, args.cpu, folder)
+                    best[name] = min(best[name], seconds)
+                    peak[name] = max(peak[name], used)
             figures = [best[name] * 1e3 for name in builds]
-            table.row(case, *figures, *([figures[1] / figures[0]] if args.against else []))
+            table.row(case, *figures, *([figures[-1] / figures[0]] if args.against else []),
+                      *(peak[name] / 2**20 for name in builds))
 
 
 if __name__ == "__main__":
