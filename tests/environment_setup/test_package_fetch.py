@@ -424,7 +424,8 @@ def test_the_key_is_masked_in_a_legacy_locale(pip, monkeypatch, latin1_locale, k
         except subprocess.CalledProcessError as e:
             print(ascii((e.output, e.stderr)))
         """)
-    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, **latin1_locale},
+    done = subprocess.run([sys.executable, "-c", script],
+                          env={**os.environ, **latin1_locale, "TMPDIR": str(pip.tmpdir)},
                           capture_output=True, text=True, check=True)
     assert_masked(*ast.literal_eval(done.stdout))
 
@@ -785,7 +786,7 @@ def test_real_pip_masks_every_piece_of_a_key_of_letters_digits_and_url_marks(htt
     ("SECRETAAA\\udcc2\\udca0PARTBBB", "%C2%A0"),                     # NO-BREAK SPACE
     ("SECRETAAA\\udce2\\udc80\\udca8PARTBBB", "%E2%80%A8"),           # LINE SEPARATOR
 ], ids=["no-break space", "line separator"])
-def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, key, encoded):
+def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, tmp_path, key, encoded):
     """In a UTF-8 locale, characters standing for bytes reach pip as the character
     those bytes make together, which pip would split its index list at: judged on
     the whole key, it is encoded, and the index receives the key whole."""
@@ -799,7 +800,8 @@ def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, key, encod
         except subprocess.CalledProcessError as e:
             print(ascii(e.output + e.stderr))
         """)
-    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, "LC_ALL": "C.UTF-8"},
+    done = subprocess.run([sys.executable, "-c", script],
+                          env={**os.environ, "LC_ALL": "C.UTF-8", "TMPDIR": str(tmp_path)},
                           capture_output=True, text=True, check=True)
     printed = ast.literal_eval(done.stdout).decode("utf-8", "surrogateescape")
     assert asked[0] == "/simple/SECRETAAA" + encoded + "PARTBBB/sd-pkg/"
@@ -824,6 +826,7 @@ def test_real_pip_fails_at_once_on_a_rejected_key_with_the_callers_stdin_open(re
     nor ask, but fail with its own error, the key masked."""
     monkeypatch.delenv("PIP_NO_INPUT")                   # the module's own doing, not the fixture's
     monkeypatch.setenv("PIP_RETRIES", "0")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))          # the child's download folder
     out, err = tmp_path / "out", tmp_path / "err"
     with serving(Rejecting) as address, open(out, "w") as stdout, open(err, "w") as stderr:
         script = textwrap.dedent(f"""\
