@@ -243,6 +243,15 @@ def test_pip_never_waits_on_input(pip, monkeypatch, open_stdin, url, key, caller
     assert dict(os.environ) == callers
 
 
+def test_os_environ_rebound_to_a_plain_dict_stays_unchanged(pip, monkeypatch):
+    """Some harnesses make os.environ a plain dict: pip gets a copy of it, and
+    neither the key nor anything else of pip's own environment is left in it."""
+    monkeypatch.setattr(os, "environ", dict(os.environ))
+    callers = dict(os.environ)
+    pf.download_archive("pkg", "", IDX, KEY, False)
+    assert os.environ == callers and pip.calls()[0]["index"] == PRIVATE
+
+
 @pytest.mark.parametrize("version_filter, arg", [("", "pkg"), (None, "pkgNone"), (">=2,<3", "pkg>=2,<3")])
 def test_package_argument(pip, version_filter, arg):
     pf.download_archive("pkg", version_filter, None, None, False)

@@ -30,6 +30,8 @@
 //   captured), and an index that rejects the key has it ask for a user name.
 //   Every pip run of ours reads the null device and has PIP_NO_INPUT=1 in its
 //   environment (never in the caller's), so a rejected key fails at once.
+// - Every pip run gets a copy of the caller's environment, never the caller's
+//   own mapping (os.environ may be a plain dict).
 // - pip inherits the caller's environment, and with it the encoding it prints in
 //   (PYTHONIOENCODING, the locale): with a private index the child's (only the
 //   child's) prints in UTF-8, with surrogateescape as a UTF-8 locale does, so
@@ -295,10 +297,16 @@ py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
     pykit::raise_exception(py::handle(PyExc_UnicodeEncodeError)(encoding, shown, start, end, reason));
 }
 
-// The environment of a pip run of ours: the caller's, with pip never asking for
-// input and, with `utf8`, printing in UTF-8 with surrogateescape.
+// A new dict holding the items of `mapping` (py::dict of a dict would be that
+// very dict, and os.environ may be one).
+py::dict dict_copy(py::handle mapping) {
+    return py::dict(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(mapping));
+}
+
+// The environment of a pip run of ours: a copy of the caller's, with pip never
+// asking for input and, with `utf8`, printing in UTF-8 with surrogateescape.
 py::dict pip_environment(const Refs &r, bool utf8) {
-    py::dict env(r.os.get().attr("environ"));
+    py::dict env = dict_copy(r.os.get().attr("environ"));
     env["PIP_NO_INPUT"] = "1";
     if (utf8) env["PYTHONIOENCODING"] = "utf-8:surrogateescape";
     return env;
