@@ -144,7 +144,7 @@ def test_no_extra_index_without_both_parts(pip, monkeypatch, url, key):
     pf.download_archive("pkg", "", url, key, False)
     (call,) = pip.all_calls()
     assert call["index"] is None and "--extra-index-url" not in call["args"]
-    assert call["env"] == {**os.environ, "PIP_NO_INPUT": "1"}              # the caller's, no question asked
+    assert call["env"] == dict(os.environ)                                  # the caller's as it is
 
 
 PRIVATE = "https://idx.example/simple/" + KEY
@@ -227,9 +227,9 @@ def open_stdin():
 @pytest.mark.parametrize("url, key, callers_no_input", [(IDX, KEY, None), (None, None, "0")],
                          ids=["private index", "no private index"])
 def test_pip_never_waits_on_input(pip, monkeypatch, open_stdin, url, key, callers_no_input):
-    """Every pip run, `pip config list` too, is told not to ask for input and
-    reads the null device, whatever the caller's stdin and PIP_NO_INPUT; the
-    caller's own environment stays as it is."""
+    """Every pip run, `pip config list` too, reads the null device whatever the
+    caller's stdin, and gets the caller's PIP_NO_INPUT as it is, or none (one
+    would turn off pip's keyring); the caller's own environment stays as it is."""
     if callers_no_input is None:
         monkeypatch.delenv("PIP_NO_INPUT", raising=False)
     else:
@@ -239,7 +239,7 @@ def test_pip_never_waits_on_input(pip, monkeypatch, open_stdin, url, key, caller
     pf.download_archive("pkg", "", url, key, False)
     calls = pip.all_calls()
     assert [c["args"][0] for c in calls] == (["config", "download"] if key else ["download"])
-    assert [(c["env"].get("PIP_NO_INPUT"), c["stdin_null"]) for c in calls] == [("1", True)] * len(calls)
+    assert [(c["env"].get("PIP_NO_INPUT"), c["stdin_null"]) for c in calls] == [(callers_no_input, True)] * len(calls)
     assert dict(os.environ) == callers
 
 
@@ -397,7 +397,7 @@ def test_the_key_is_masked_whatever_encoding_the_caller_prints_in(pip, monkeypat
         pf.download_archive("pkg", "", IDX, key, False)
     assert_masked(ei.value.output, ei.value.stderr)
     config_call, download = pip.all_calls()
-    own = {**callers, "PIP_NO_INPUT": "1", "PYTHONIOENCODING": "utf-8:surrogateescape"}
+    own = {**callers, "PYTHONIOENCODING": "utf-8:surrogateescape"}
     assert dict(os.environ) == callers and config_call["env"] == own
     assert download["env"] == {**own, "PIP_EXTRA_INDEX_URL": IDX + "/" + key}
 
@@ -831,9 +831,9 @@ class Rejecting(http.server.BaseHTTPRequestHandler):
 
 def test_real_pip_fails_at_once_on_a_rejected_key_with_the_callers_stdin_open(real_pip, monkeypatch, tmp_path):
     """An index answering 401 has pip ask for a user name, in output nobody
-    sees: with the caller's stdin a pipe held open, pip must neither wait on it
-    nor ask, but fail with its own error, the key masked."""
-    monkeypatch.delenv("PIP_NO_INPUT")                   # the module's own doing, not the fixture's
+    sees: with the caller's stdin a pipe held open, pip must not wait on it, but
+    read end of input and fail at once, the key masked."""
+    monkeypatch.delenv("PIP_NO_INPUT")                   # pip's keyring, which asking needs, left on
     monkeypatch.setenv("PIP_RETRIES", "0")
     monkeypatch.setenv("TMPDIR", str(tmp_path))          # the child's download folder
     out, err = tmp_path / "out", tmp_path / "err"
@@ -857,9 +857,60 @@ def test_real_pip_fails_at_once_on_a_rejected_key_with_the_callers_stdin_open(re
             child.stdin.close()
     assert child.returncode == 0, err.read_text()
     code, printed, text = ast.literal_eval(out.read_text())
-    assert code == 1 and "ERROR: No matching distribution found for sd-pkg" in printed
-    assert "User for" not in printed and "EOFError" not in printed
+    assert code == 2 and "User for 127.0.0.1:" in printed and "EOFError: EOF when reading a line" in printed
     assert "********" in printed and KEY not in printed + text
+
+
+def password_index(folder, user, password):
+    """A handler serving the files under `folder` only to Basic `user`:`password`, else 401."""
+    expected = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+    class Index(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(folder), **kwargs)
+
+        def do_GET(self):
+            if self.headers.get("Authorization") == expected:
+                return super().do_GET()
+            Rejecting.do_GET(self)
+
+        def log_message(self, *_):
+            pass
+    return Index
+
+
+KEYRING = f"""\
+#!{sys.executable}
+# Fake `keyring` command: `keyring get SERVICE USER` prints the password of the loopback index.
+import sys
+if sys.argv[1:2] == ["get"] and sys.argv[3:] == ["user"] and sys.argv[2].startswith("http://127.0.0.1:"):
+    print("pw-from-keyring")
+else:
+    sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("keyring", ["command", "module"])
+def test_real_pip_takes_the_password_of_the_callers_index_from_its_keyring(real_pip, tmp_path, monkeypatch, keyring):
+    """The caller's index names its user and leaves the password to the keyring,
+    which pip asks once the index answers 401: the `keyring` module where pip
+    can import one, else the `keyring` command on the search path."""
+    real_pip(tmp_path / "own" / "simple", "own-pkg")
+    real_pip(tmp_path / "private" / KEY, "private-pkg")
+    (tmp_path / "bin" / "keyring").write_text(KEYRING)
+    (tmp_path / "bin" / "keyring").chmod(0o755)
+    modules = tmp_path / "modules"                       # an importable keyring module, or one that is none
+    modules.mkdir()
+    (modules / "keyring.py").write_text(
+        "def get_password(url, user):\n"
+        "    return 'pw-from-keyring' if user == 'user' and url.startswith('http://127.0.0.1:') else None\n"
+        if keyring == "module" else "raise ImportError('no keyring module here')\n")
+    monkeypatch.setenv("PYTHONPATH", str(modules) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.delenv("PIP_NO_INPUT")
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    with serving(password_index(tmp_path / "own", "user", "pw-from-keyring")) as address:
+        monkeypatch.setenv("PIP_INDEX_URL", address.replace("//", "//user@") + "/simple/")
+        assert fetched("own-pkg", (tmp_path / "private").as_uri())
 
 
 # ---- a key too long for the child's environment ------------------------------------

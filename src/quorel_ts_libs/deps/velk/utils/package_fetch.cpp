@@ -28,8 +28,9 @@
 //   package argument the child's command line cannot carry.
 // - pip never waits on input: nobody sees its questions (its output is
 //   captured), and an index that rejects the key has it ask for a user name.
-//   Every pip run of ours reads the null device and has PIP_NO_INPUT=1 in its
-//   environment (never in the caller's), so a rejected key fails at once.
+//   Every pip run of ours reads the null device, so that question reads end of
+//   input and pip fails at once.  pip is not given PIP_NO_INPUT: it would turn
+//   off the keyring, where the caller's own indexes may find their passwords.
 // - Every pip run gets a copy of the caller's environment, never the caller's
 //   own mapping (os.environ may be a plain dict).
 // - pip inherits the caller's environment, and with it the encoding it prints in
@@ -303,11 +304,10 @@ py::dict dict_copy(py::handle mapping) {
     return py::dict(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(mapping));
 }
 
-// The environment of a pip run of ours: a copy of the caller's, with pip never
-// asking for input and, with `utf8`, printing in UTF-8 with surrogateescape.
+// The environment of a pip run of ours: a copy of the caller's, with `utf8`
+// printing in UTF-8 with surrogateescape.
 py::dict pip_environment(const Refs &r, bool utf8) {
     py::dict env = dict_copy(r.os.get().attr("environ"));
-    env["PIP_NO_INPUT"] = "1";
     if (utf8) env["PYTHONIOENCODING"] = "utf-8:surrogateescape";
     return env;
 }
