@@ -202,6 +202,29 @@ def test_callers_indexes_read_whatever_encoding_the_caller_prints_in(pip, monkey
     assert download["index"].split() == [own, PRIVATE]
 
 
+@pytest.mark.skipif(not os.access("/usr/bin/pip", os.X_OK), reason="Debian's python3-pip is not installed")
+@pytest.mark.parametrize("variables, config", [
+    ({"PIP_QUIET": "1"}, ""),
+    ({}, "quiet = 1\n"),                                              # in [global]
+    ({"PIP_VERBOSE": "1"}, "[config]\nquiet = 3\n"),                  # quiet for `pip config` alone
+    ({"PIP_QUIET": "0", "PIP_quiet": "yes"}, ""),                      # the later spelling counts for pip
+])
+def test_callers_indexes_read_whatever_verbosity_the_caller_sets(pip, monkeypatch, tmp_path, variables, config):
+    """A quiet pip prints no configuration: Debian's real pip is asked at its
+    default verbosity, and the download keeps the caller's."""
+    own = "https://own.example/simple"
+    (tmp_path / "pip.conf").write_text(f"[global]\nextra-index-url = {own}\n" + config)
+    monkeypatch.setenv("PIP_CONFIG_FILE", str(tmp_path / "pip.conf"))
+    monkeypatch.setenv("FAKE_PIP_REAL_CONFIG", "1")
+    monkeypatch.setenv("FAKE_PIP_LOG_ENV", "1")
+    for name, value in variables.items():
+        monkeypatch.setenv(name, value)
+    pf.download_archive("pkg", "", IDX, KEY, False)
+    download = pip.calls()[0]
+    assert download["index"].split() == [own, PRIVATE]
+    assert {n: download["env"].get(n) for n in variables} == variables
+
+
 @pytest.fixture
 def open_stdin():
     """The caller's stdin a pipe held open, as on a terminal or in a pipeline
@@ -398,7 +421,7 @@ def test_the_key_is_masked_whatever_encoding_the_caller_prints_in(pip, monkeypat
     assert_masked(ei.value.output, ei.value.stderr)
     config_call, download = pip.all_calls()
     own = {**callers, "PYTHONIOENCODING": "utf-8:surrogateescape"}
-    assert dict(os.environ) == callers and config_call["env"] == own
+    assert dict(os.environ) == callers and config_call["env"] == {**own, "PIP_QUIET": "0", "PIP_VERBOSE": "0"}
     assert download["env"] == {**own, "PIP_EXTRA_INDEX_URL": IDX + "/" + key}
 
 

@@ -41,7 +41,9 @@
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
 //   reads them (`pip config list`, run without the key, before the download,
-//   printing in that same encoding, so its answer parses whatever the caller's).
+//   printing in that same encoding, so its answer parses whatever the caller's,
+//   and at pip's default verbosity, so a caller's quiet setting does not empty
+//   it; the download keeps the caller's).
 // - The package name is checked, and pip looked up on the search path, before
 //   anything is created or started.
 // - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
@@ -312,6 +314,30 @@ py::dict pip_environment(const Refs &r, bool utf8) {
     return env;
 }
 
+// Whether `name` is a variable pip reads as its quiet or verbose setting: PIP_
+// and the option's name, as pip normalises it (any case, '_' for '-', a
+// leading "--" dropped).
+bool sets_verbosity(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    py::str n = py::reinterpret_borrow<py::str>(name);
+    if (!truthy(n.attr("startswith")("PIP_"))) return false;
+    py::object option = n[pykit::slice(py::int_(4), py::none())].attr("lower")().attr("replace")("_", "-");
+    if (truthy(option.attr("startswith")("--"))) option = option[pykit::slice(py::int_(2), py::none())];
+    return option.equal(py::str("quiet")) || option.equal(py::str("verbose"));
+}
+
+// A copy of `env` that puts pip at its default verbosity whatever the caller's
+// files and variables set (pip's variables override its files): there
+// `pip config list` prints its listing and nothing else; quieter, nothing.
+py::dict neutral_verbosity(const py::dict &env) {
+    py::dict neutral;
+    for (auto item : env)
+        if (!sets_verbosity(item.first)) neutral[item.first] = item.second;
+    neutral["PIP_QUIET"] = "0";
+    neutral["PIP_VERBOSE"] = "0";
+    return neutral;
+}
+
 // The rank of a section of pip's configuration for `pip download`: higher
 // overrides lower; -1 for a section pip does not read for it.
 int section_rank(py::handle section) {
@@ -326,14 +352,15 @@ int section_rank(py::handle section) {
 // the sections it reads for the command, ":env:" overrides "download", which
 // overrides "global", and an empty value counts as unset.  Where pip gives no
 // answer, the caller's PIP_EXTRA_INDEX_URL alone.  pip runs in `env`, the
-// download's environment before the key is added to it: it prints in the same
-// encoding and never sees the key.
+// download's environment before the key is added to it, at its default
+// verbosity (a quiet pip lists nothing): it prints in the same encoding and
+// never sees the key.
 py::list callers_extra_indexes(const Refs &r, const py::dict &env) {
     py::object subprocess = r.subprocess.get();
     py::object done = subprocess.attr("run")(
         py::make_tuple("pip", "config", "list"), py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("DEVNULL"),
-        py::arg("env") = env);
+        py::arg("env") = neutral_verbosity(env));
     if (truthy(done.attr("returncode")))
         return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
     py::object printed = done.attr("stdout").attr("decode")("utf-8", "surrogateescape");
