@@ -972,3 +972,23 @@ def test_a_key_too_long_for_the_environment_fails_before_anything_starts(pip, mo
     assert not any("SECRET" in t for t in shown_by(e))
     assert pip.calls() == [] and list(pip.tmpdir.iterdir()) == []
     assert [c["args"] for c in pip.all_calls()] == ([["config", "list"]] if callers else [])
+
+
+@pytest.mark.skipif(os.sysconf("SC_ARG_MAX") > 6 << 20, reason="the system takes less than SC_ARG_MAX says "
+                                                            "(a stack limit over 24 MiB)")
+def test_an_environment_too_large_as_a_whole_leaves_no_directory(pip, monkeypatch):
+    """The key's entry fits, but the caller's environment and it together pass
+    the system's limit: starting pip fails with E2BIG, without the key, and the
+    directory made for it, which nothing names, is gone."""
+    key = ("SECRET" * ENTRY_MAX)[:ENTRY_MAX // 2]
+    used = sum(len(os.fsencode(k)) + len(os.fsencode(v)) + 2 + 8 for k, v in os.environ.items())
+    room = os.sysconf("SC_ARG_MAX") - used - ENTRY_MAX // 4          # `pip config list` still starts
+    fillers = room // ENTRY_MAX + 1
+    for i in range(fillers):                                           # each entry under one entry's limit
+        monkeypatch.setenv("FILLER%d" % i, "x" * (room // fillers - 32))
+    with pytest.raises(OSError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    e = ei.value
+    assert (type(e), e.errno, e.filename) == (OSError, errno.E2BIG, "pip")
+    assert not any("SECRET" in t for t in shown_by(e))
+    assert [c["args"] for c in pip.all_calls()] == [["config", "list"]] and list(pip.tmpdir.iterdir()) == []

@@ -25,7 +25,9 @@
 //   are one).  A key the child's environment cannot carry (a character the file
 //   system encoding cannot take, NUL, an entry longer than the system takes)
 //   fails before anything starts, with the key masked in the error; so does a
-//   package argument the child's command line cannot carry.
+//   package argument the child's command line cannot carry.  An environment
+//   too large only as a whole fails at the download's start, which alone
+//   counts as the system does; the directory made for it is removed then.
 // - pip never waits on input: nobody sees its questions (its output is
 //   captured), and an index that rejects the key has it ask for a user name.
 //   Every pip run of ours reads the null device, so that question reads end of
@@ -387,6 +389,19 @@ py::list callers_extra_indexes(const Refs &r, const py::dict &env) {
     return value.attr("split")();
 }
 
+// The directory made for a pip that could not be started, removed if empty: it
+// is named nowhere the caller sees.  Starting fails with E2BIG where the
+// environment and arguments together pass the system's limit, which only the
+// start tells exactly (it counts the program's path and its interpreter line
+// too).  The start's error stays the one raised.
+void remove_unstarted(const Refs &r, py::handle directory) {
+    try {
+        r.os.get().attr("rmdir")(directory);
+    } catch (py::error_already_set &e) {  // not empty, or gone: left as it is
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 py::tuple download_archive(const Refs &r, py::object package_name, py::object version_filter,
                            py::object extra_index_url, py::object pip_access_key, py::object source_only) {
     check_package_name(py::str(package_name));
@@ -425,8 +440,15 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     r.LOGGER.get().attr("info")("calling pip main with args %s", py::str(" ").attr("join")(shown));
 
     py::object subprocess = r.subprocess.get(), pipe = subprocess.attr("PIPE");
-    py::object child = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
-                                              py::arg("stdout") = pipe, py::arg("stderr") = pipe, py::arg("env") = env);
+    py::object child;
+    try {
+        child = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"), py::arg("stdout") = pipe,
+                                       py::arg("stderr") = pipe, py::arg("env") = env);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        remove_unstarted(r, directory);
+        throw;
+    }
     py::object return_code = child.attr("returncode");
     if (truthy(return_code)) {
         // one mask for both outputs; with no key there is nothing to mask
