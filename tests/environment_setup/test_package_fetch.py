@@ -585,6 +585,7 @@ def test_real_pip_against_a_local_index(tmp_path, monkeypatch, capsys):
                        "PIP_CONFIG_FILE": os.devnull, "PIP_FIND_LINKS": ""}.items():
         monkeypatch.setenv(var, value)
     monkeypatch.delenv("PIP_EXTRA_INDEX_URL", raising=False)
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))             # the failed download's folder too
     code, path = pf.download_archive("demo-pkg", "==1.0", root.as_uri(), KEY, False)
     try:
         assert code == 0 and os.path.basename(path) == wheel.name
