@@ -144,7 +144,7 @@ def test_no_extra_index_without_both_parts(pip, monkeypatch, url, key):
     pf.download_archive("pkg", "", url, key, False)
     (call,) = pip.all_calls()
     assert call["index"] is None and "--extra-index-url" not in call["args"]
-    assert call["env"] == {**os.environ, "PIP_NO_INPUT": "1"}              # the caller's, no question asked
+    assert call["env"] == dict(os.environ)                                  # the caller's as it is
 
 
 PRIVATE = "https://idx.example/simple/" + KEY
@@ -202,6 +202,29 @@ def test_callers_indexes_read_whatever_encoding_the_caller_prints_in(pip, monkey
     assert download["index"].split() == [own, PRIVATE]
 
 
+@pytest.mark.skipif(not os.access("/usr/bin/pip", os.X_OK), reason="Debian's python3-pip is not installed")
+@pytest.mark.parametrize("variables, config", [
+    ({"PIP_QUIET": "1"}, ""),
+    ({}, "quiet = 1\n"),                                              # in [global]
+    ({"PIP_VERBOSE": "1"}, "[config]\nquiet = 3\n"),                  # quiet for `pip config` alone
+    ({"PIP_QUIET": "0", "PIP_quiet": "yes"}, ""),                      # the later spelling counts for pip
+])
+def test_callers_indexes_read_whatever_verbosity_the_caller_sets(pip, monkeypatch, tmp_path, variables, config):
+    """A quiet pip prints no configuration: Debian's real pip is asked at its
+    default verbosity, and the download keeps the caller's."""
+    own = "https://own.example/simple"
+    (tmp_path / "pip.conf").write_text(f"[global]\nextra-index-url = {own}\n" + config)
+    monkeypatch.setenv("PIP_CONFIG_FILE", str(tmp_path / "pip.conf"))
+    monkeypatch.setenv("FAKE_PIP_REAL_CONFIG", "1")
+    monkeypatch.setenv("FAKE_PIP_LOG_ENV", "1")
+    for name, value in variables.items():
+        monkeypatch.setenv(name, value)
+    pf.download_archive("pkg", "", IDX, KEY, False)
+    download = pip.calls()[0]
+    assert download["index"].split() == [own, PRIVATE]
+    assert {n: download["env"].get(n) for n in variables} == variables
+
+
 @pytest.fixture
 def open_stdin():
     """The caller's stdin a pipe held open, as on a terminal or in a pipeline
@@ -227,9 +250,9 @@ def open_stdin():
 @pytest.mark.parametrize("url, key, callers_no_input", [(IDX, KEY, None), (None, None, "0")],
                          ids=["private index", "no private index"])
 def test_pip_never_waits_on_input(pip, monkeypatch, open_stdin, url, key, callers_no_input):
-    """Every pip run, `pip config list` too, is told not to ask for input and
-    reads the null device, whatever the caller's stdin and PIP_NO_INPUT; the
-    caller's own environment stays as it is."""
+    """Every pip run, `pip config list` too, reads the null device whatever the
+    caller's stdin, and gets the caller's PIP_NO_INPUT as it is, or none (one
+    would turn off pip's keyring); the caller's own environment stays as it is."""
     if callers_no_input is None:
         monkeypatch.delenv("PIP_NO_INPUT", raising=False)
     else:
@@ -239,8 +262,17 @@ def test_pip_never_waits_on_input(pip, monkeypatch, open_stdin, url, key, caller
     pf.download_archive("pkg", "", url, key, False)
     calls = pip.all_calls()
     assert [c["args"][0] for c in calls] == (["config", "download"] if key else ["download"])
-    assert [(c["env"].get("PIP_NO_INPUT"), c["stdin_null"]) for c in calls] == [("1", True)] * len(calls)
+    assert [(c["env"].get("PIP_NO_INPUT"), c["stdin_null"]) for c in calls] == [(callers_no_input, True)] * len(calls)
     assert dict(os.environ) == callers
+
+
+def test_os_environ_rebound_to_a_plain_dict_stays_unchanged(pip, monkeypatch):
+    """Some harnesses make os.environ a plain dict: pip gets a copy of it, and
+    neither the key nor anything else of pip's own environment is left in it."""
+    monkeypatch.setattr(os, "environ", dict(os.environ))
+    callers = dict(os.environ)
+    pf.download_archive("pkg", "", IDX, KEY, False)
+    assert os.environ == callers and pip.calls()[0]["index"] == PRIVATE
 
 
 @pytest.mark.parametrize("version_filter, arg", [("", "pkg"), (None, "pkgNone"), (">=2,<3", "pkg>=2,<3")])
@@ -388,8 +420,8 @@ def test_the_key_is_masked_whatever_encoding_the_caller_prints_in(pip, monkeypat
         pf.download_archive("pkg", "", IDX, key, False)
     assert_masked(ei.value.output, ei.value.stderr)
     config_call, download = pip.all_calls()
-    own = {**callers, "PIP_NO_INPUT": "1", "PYTHONIOENCODING": "utf-8:surrogateescape"}
-    assert dict(os.environ) == callers and config_call["env"] == own
+    own = {**callers, "PYTHONIOENCODING": "utf-8:surrogateescape"}
+    assert dict(os.environ) == callers and config_call["env"] == {**own, "PIP_QUIET": "0", "PIP_VERBOSE": "0"}
     assert download["env"] == {**own, "PIP_EXTRA_INDEX_URL": IDX + "/" + key}
 
 
@@ -424,7 +456,8 @@ def test_the_key_is_masked_in_a_legacy_locale(pip, monkeypatch, latin1_locale, k
         except subprocess.CalledProcessError as e:
             print(ascii((e.output, e.stderr)))
         """)
-    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, **latin1_locale},
+    done = subprocess.run([sys.executable, "-c", script],
+                          env={**os.environ, **latin1_locale, "TMPDIR": str(pip.tmpdir)},
                           capture_output=True, text=True, check=True)
     assert_masked(*ast.literal_eval(done.stdout))
 
@@ -552,6 +585,7 @@ def test_real_pip_against_a_local_index(tmp_path, monkeypatch, capsys):
                        "PIP_CONFIG_FILE": os.devnull, "PIP_FIND_LINKS": ""}.items():
         monkeypatch.setenv(var, value)
     monkeypatch.delenv("PIP_EXTRA_INDEX_URL", raising=False)
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))             # the failed download's folder too
     code, path = pf.download_archive("demo-pkg", "==1.0", root.as_uri(), KEY, False)
     try:
         assert code == 0 and os.path.basename(path) == wheel.name
@@ -785,7 +819,7 @@ def test_real_pip_masks_every_piece_of_a_key_of_letters_digits_and_url_marks(htt
     ("SECRETAAA\\udcc2\\udca0PARTBBB", "%C2%A0"),                     # NO-BREAK SPACE
     ("SECRETAAA\\udce2\\udc80\\udca8PARTBBB", "%E2%80%A8"),           # LINE SEPARATOR
 ], ids=["no-break space", "line separator"])
-def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, key, encoded):
+def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, tmp_path, key, encoded):
     """In a UTF-8 locale, characters standing for bytes reach pip as the character
     those bytes make together, which pip would split its index list at: judged on
     the whole key, it is encoded, and the index receives the key whole."""
@@ -799,7 +833,8 @@ def test_bytes_the_child_reads_as_white_space_are_encoded(http_index, key, encod
         except subprocess.CalledProcessError as e:
             print(ascii(e.output + e.stderr))
         """)
-    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, "LC_ALL": "C.UTF-8"},
+    done = subprocess.run([sys.executable, "-c", script],
+                          env={**os.environ, "LC_ALL": "C.UTF-8", "TMPDIR": str(tmp_path)},
                           capture_output=True, text=True, check=True)
     printed = ast.literal_eval(done.stdout).decode("utf-8", "surrogateescape")
     assert asked[0] == "/simple/SECRETAAA" + encoded + "PARTBBB/sd-pkg/"
@@ -820,10 +855,11 @@ class Rejecting(http.server.BaseHTTPRequestHandler):
 
 def test_real_pip_fails_at_once_on_a_rejected_key_with_the_callers_stdin_open(real_pip, monkeypatch, tmp_path):
     """An index answering 401 has pip ask for a user name, in output nobody
-    sees: with the caller's stdin a pipe held open, pip must neither wait on it
-    nor ask, but fail with its own error, the key masked."""
-    monkeypatch.delenv("PIP_NO_INPUT")                   # the module's own doing, not the fixture's
+    sees: with the caller's stdin a pipe held open, pip must not wait on it, but
+    read end of input and fail at once, the key masked."""
+    monkeypatch.delenv("PIP_NO_INPUT")                   # pip's keyring, which asking needs, left on
     monkeypatch.setenv("PIP_RETRIES", "0")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))          # the child's download folder
     out, err = tmp_path / "out", tmp_path / "err"
     with serving(Rejecting) as address, open(out, "w") as stdout, open(err, "w") as stderr:
         script = textwrap.dedent(f"""\
@@ -845,9 +881,60 @@ def test_real_pip_fails_at_once_on_a_rejected_key_with_the_callers_stdin_open(re
             child.stdin.close()
     assert child.returncode == 0, err.read_text()
     code, printed, text = ast.literal_eval(out.read_text())
-    assert code == 1 and "ERROR: No matching distribution found for sd-pkg" in printed
-    assert "User for" not in printed and "EOFError" not in printed
+    assert code == 2 and "User for 127.0.0.1:" in printed and "EOFError: EOF when reading a line" in printed
     assert "********" in printed and KEY not in printed + text
+
+
+def password_index(folder, user, password):
+    """A handler serving the files under `folder` only to Basic `user`:`password`, else 401."""
+    expected = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+    class Index(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(folder), **kwargs)
+
+        def do_GET(self):
+            if self.headers.get("Authorization") == expected:
+                return super().do_GET()
+            Rejecting.do_GET(self)
+
+        def log_message(self, *_):
+            pass
+    return Index
+
+
+KEYRING = f"""\
+#!{sys.executable}
+# Fake `keyring` command: `keyring get SERVICE USER` prints the password of the loopback index.
+import sys
+if sys.argv[1:2] == ["get"] and sys.argv[3:] == ["user"] and sys.argv[2].startswith("http://127.0.0.1:"):
+    print("pw-from-keyring")
+else:
+    sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("keyring", ["command", "module"])
+def test_real_pip_takes_the_password_of_the_callers_index_from_its_keyring(real_pip, tmp_path, monkeypatch, keyring):
+    """The caller's index names its user and leaves the password to the keyring,
+    which pip asks once the index answers 401: the `keyring` module where pip
+    can import one, else the `keyring` command on the search path."""
+    real_pip(tmp_path / "own" / "simple", "own-pkg")
+    real_pip(tmp_path / "private" / KEY, "private-pkg")
+    (tmp_path / "bin" / "keyring").write_text(KEYRING)
+    (tmp_path / "bin" / "keyring").chmod(0o755)
+    modules = tmp_path / "modules"                       # an importable keyring module, or one that is none
+    modules.mkdir()
+    (modules / "keyring.py").write_text(
+        "def get_password(url, user):\n"
+        "    return 'pw-from-keyring' if user == 'user' and url.startswith('http://127.0.0.1:') else None\n"
+        if keyring == "module" else "raise ImportError('no keyring module here')\n")
+    monkeypatch.setenv("PYTHONPATH", str(modules) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.delenv("PIP_NO_INPUT")
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    with serving(password_index(tmp_path / "own", "user", "pw-from-keyring")) as address:
+        monkeypatch.setenv("PIP_INDEX_URL", address.replace("//", "//user@") + "/simple/")
+        assert fetched("own-pkg", (tmp_path / "private").as_uri())
 
 
 # ---- a key too long for the child's environment ------------------------------------
@@ -886,3 +973,23 @@ def test_a_key_too_long_for_the_environment_fails_before_anything_starts(pip, mo
     assert not any("SECRET" in t for t in shown_by(e))
     assert pip.calls() == [] and list(pip.tmpdir.iterdir()) == []
     assert [c["args"] for c in pip.all_calls()] == ([["config", "list"]] if callers else [])
+
+
+@pytest.mark.skipif(os.sysconf("SC_ARG_MAX") > 6 << 20, reason="the system takes less than SC_ARG_MAX says "
+                                                            "(a stack limit over 24 MiB)")
+def test_an_environment_too_large_as_a_whole_leaves_no_directory(pip, monkeypatch):
+    """The key's entry fits, but the caller's environment and it together pass
+    the system's limit: starting pip fails with E2BIG, without the key, and the
+    directory made for it, which nothing names, is gone."""
+    key = ("SECRET" * ENTRY_MAX)[:ENTRY_MAX // 2]
+    used = sum(len(os.fsencode(k)) + len(os.fsencode(v)) + 2 + 8 for k, v in os.environ.items())
+    room = os.sysconf("SC_ARG_MAX") - used - ENTRY_MAX // 4          # `pip config list` still starts
+    fillers = room // ENTRY_MAX + 1
+    for i in range(fillers):                                           # each entry under one entry's limit
+        monkeypatch.setenv("FILLER%d" % i, "x" * (room // fillers - 32))
+    with pytest.raises(OSError) as ei:
+        pf.download_archive("pkg", "", IDX, key, False)
+    e = ei.value
+    assert (type(e), e.errno, e.filename) == (OSError, errno.E2BIG, "pip")
+    assert not any("SECRET" in t for t in shown_by(e))
+    assert [c["args"] for c in pip.all_calls()] == [["config", "list"]] and list(pip.tmpdir.iterdir()) == []

@@ -25,11 +25,16 @@
 //   are one).  A key the child's environment cannot carry (a character the file
 //   system encoding cannot take, NUL, an entry longer than the system takes)
 //   fails before anything starts, with the key masked in the error; so does a
-//   package argument the child's command line cannot carry.
+//   package argument the child's command line cannot carry.  An environment
+//   too large only as a whole fails at the download's start, which alone
+//   counts as the system does; the directory made for it is removed then.
 // - pip never waits on input: nobody sees its questions (its output is
 //   captured), and an index that rejects the key has it ask for a user name.
-//   Every pip run of ours reads the null device and has PIP_NO_INPUT=1 in its
-//   environment (never in the caller's), so a rejected key fails at once.
+//   Every pip run of ours reads the null device, so that question reads end of
+//   input and pip fails at once.  pip is not given PIP_NO_INPUT: it would turn
+//   off the keyring, where the caller's own indexes may find their passwords.
+// - Every pip run gets a copy of the caller's environment, never the caller's
+//   own mapping (os.environ may be a plain dict).
 // - pip inherits the caller's environment, and with it the encoding it prints in
 //   (PYTHONIOENCODING, the locale): with a private index the child's (only the
 //   child's) prints in UTF-8, with surrogateescape as a UTF-8 locale does, so
@@ -38,7 +43,9 @@
 // - That variable would override the caller's own extra indexes, which the
 //   command-line form adds to: the child gets them in it too, as pip itself
 //   reads them (`pip config list`, run without the key, before the download,
-//   printing in that same encoding, so its answer parses whatever the caller's).
+//   printing in that same encoding, so its answer parses whatever the caller's,
+//   and at pip's default verbosity, so a caller's quiet setting does not empty
+//   it; the download keeps the caller's).
 // - The package name is checked, and pip looked up on the search path, before
 //   anything is created or started.
 // - os, subprocess, tempfile, possibly_unsafe_join, LOGGER and print are read from
@@ -295,13 +302,42 @@ py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
     pykit::raise_exception(py::handle(PyExc_UnicodeEncodeError)(encoding, shown, start, end, reason));
 }
 
-// The environment of a pip run of ours: the caller's, with pip never asking for
-// input and, with `utf8`, printing in UTF-8 with surrogateescape.
+// A new dict holding the items of `mapping` (py::dict of a dict would be that
+// very dict, and os.environ may be one).
+py::dict dict_copy(py::handle mapping) {
+    return py::dict(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(mapping));
+}
+
+// The environment of a pip run of ours: a copy of the caller's, with `utf8`
+// printing in UTF-8 with surrogateescape.
 py::dict pip_environment(const Refs &r, bool utf8) {
-    py::dict env(r.os.get().attr("environ"));
-    env["PIP_NO_INPUT"] = "1";
+    py::dict env = dict_copy(r.os.get().attr("environ"));
     if (utf8) env["PYTHONIOENCODING"] = "utf-8:surrogateescape";
     return env;
+}
+
+// Whether `name` is a variable pip reads as its quiet or verbose setting: PIP_
+// and the option's name, as pip normalises it (any case, '_' for '-', a
+// leading "--" dropped).
+bool sets_verbosity(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    py::str n = py::reinterpret_borrow<py::str>(name);
+    if (!truthy(n.attr("startswith")("PIP_"))) return false;
+    py::object option = n[pykit::slice(py::int_(4), py::none())].attr("lower")().attr("replace")("_", "-");
+    if (truthy(option.attr("startswith")("--"))) option = option[pykit::slice(py::int_(2), py::none())];
+    return option.equal(py::str("quiet")) || option.equal(py::str("verbose"));
+}
+
+// A copy of `env` that puts pip at its default verbosity whatever the caller's
+// files and variables set (pip's variables override its files): there
+// `pip config list` prints its listing and nothing else; quieter, nothing.
+py::dict neutral_verbosity(const py::dict &env) {
+    py::dict neutral;
+    for (auto item : env)
+        if (!sets_verbosity(item.first)) neutral[item.first] = item.second;
+    neutral["PIP_QUIET"] = "0";
+    neutral["PIP_VERBOSE"] = "0";
+    return neutral;
 }
 
 // The rank of a section of pip's configuration for `pip download`: higher
@@ -318,14 +354,15 @@ int section_rank(py::handle section) {
 // the sections it reads for the command, ":env:" overrides "download", which
 // overrides "global", and an empty value counts as unset.  Where pip gives no
 // answer, the caller's PIP_EXTRA_INDEX_URL alone.  pip runs in `env`, the
-// download's environment before the key is added to it: it prints in the same
-// encoding and never sees the key.
+// download's environment before the key is added to it, at its default
+// verbosity (a quiet pip lists nothing): it prints in the same encoding and
+// never sees the key.
 py::list callers_extra_indexes(const Refs &r, const py::dict &env) {
     py::object subprocess = r.subprocess.get();
     py::object done = subprocess.attr("run")(
         py::make_tuple("pip", "config", "list"), py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("DEVNULL"),
-        py::arg("env") = env);
+        py::arg("env") = neutral_verbosity(env));
     if (truthy(done.attr("returncode")))
         return r.os.get().attr("environ").attr("get")("PIP_EXTRA_INDEX_URL", "").attr("split")();
     py::object printed = done.attr("stdout").attr("decode")("utf-8", "surrogateescape");
@@ -350,6 +387,19 @@ py::list callers_extra_indexes(const Refs &r, const py::dict &env) {
         }
     }
     return value.attr("split")();
+}
+
+// The directory made for a pip that could not be started, removed if empty: it
+// is named nowhere the caller sees.  Starting fails with E2BIG where the
+// environment and arguments together pass the system's limit, which only the
+// start tells exactly (it counts the program's path and its interpreter line
+// too).  The start's error stays the one raised.
+void remove_unstarted(const Refs &r, py::handle directory) {
+    try {
+        r.os.get().attr("rmdir")(directory);
+    } catch (py::error_already_set &e) {  // not empty, or gone: left as it is
+        if (!e.matches(PyExc_OSError)) throw;
+    }
 }
 
 py::tuple download_archive(const Refs &r, py::object package_name, py::object version_filter,
@@ -390,8 +440,15 @@ py::tuple download_archive(const Refs &r, py::object package_name, py::object ve
     r.LOGGER.get().attr("info")("calling pip main with args %s", py::str(" ").attr("join")(shown));
 
     py::object subprocess = r.subprocess.get(), pipe = subprocess.attr("PIPE");
-    py::object child = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
-                                              py::arg("stdout") = pipe, py::arg("stderr") = pipe, py::arg("env") = env);
+    py::object child;
+    try {
+        child = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"), py::arg("stdout") = pipe,
+                                       py::arg("stderr") = pipe, py::arg("env") = env);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        remove_unstarted(r, directory);
+        throw;
+    }
     py::object return_code = child.attr("returncode");
     if (truthy(return_code)) {
         // one mask for both outputs; with no key there is nothing to mask
