@@ -711,9 +711,8 @@ def append_only_unlisted(folder, tmp_path):
 @pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0,
                     reason="needs root on Linux to build the fixture")
 @pytest.mark.parametrize("refusal", [bind_mounted, append_only, sticky_other_users_file, append_only_unlisted])
-def test_save_writes_in_place_where_the_rename_is_refused(refusal, tmp_path, caplog):
-    folder = pathlib.Path(__import__("tempfile").mkdtemp(dir="/tmp"))   # reachable by uid 65534
-    os.chmod(folder, 0o755)
+def test_save_writes_in_place_where_the_rename_is_refused(refusal, shared_folder, tmp_path, caplog):
+    folder = shared_folder
     target = folder / "model.pkl"
     target.write_bytes(b"old")
     undo = refusal(folder, tmp_path)
@@ -730,24 +729,20 @@ def test_save_writes_in_place_where_the_rename_is_refused(refusal, tmp_path, cap
     finally:
         if undo:
             undo()
-        subprocess.run(["rm", "-rf", str(folder)], check=True)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or os.geteuid() != 0,
                     reason="needs root on Linux to save as another user")
-def test_save_replaces_the_target_in_a_folder_it_may_write_but_not_list():
-    folder = pathlib.Path(__import__("tempfile").mkdtemp(dir="/tmp"))   # reachable by uid 65534
+def test_save_replaces_the_target_in_a_folder_it_may_write_but_not_list(shared_folder):
+    folder = shared_folder
     target = folder / "model.pkl"
     target.write_bytes(b"old")
     os.chown(target, 65534, 65534)
     inode = target.stat().st_ino
     os.chmod(folder, 0o733)                                             # others: write and search only
-    try:
-        assert run_as(lambda: Score.save({"v": 2}, str(target))) is True
-        assert Score.load(str(target)) == {"v": 2} and os.listdir(folder) == ["model.pkl"]
-        assert target.stat().st_ino != inode                           # renamed over, not written in place
-    finally:
-        subprocess.run(["rm", "-rf", str(folder)], check=True)
+    assert run_as(lambda: Score.save({"v": 2}, str(target))) is True
+    assert Score.load(str(target)) == {"v": 2} and os.listdir(folder) == ["model.pkl"]
+    assert target.stat().st_ino != inode                               # renamed over, not written in place
 
 
 @pytest.mark.parametrize("exists", [False, True])
@@ -1080,11 +1075,14 @@ def test_a_save_into_an_open_binary_file_writes_into_it(tmp_path, opened):
 ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
 
 
-def packed_acl(*entries):
-    """An ACL as the system stores it in system.posix_acl_access or _default, from
-    (tag, permission bits, user id or None) in the system's order."""
-    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, 0xFFFFFFFF if uid is None else uid)
-                                            for tag, perm, uid in entries)
+def acl_naming(uid, perm, owner, group, other):
+    """An ACL as the system stores it in system.posix_acl_access or _default: the
+    owner's, group's and others' permission bits, and user `uid` named with `perm`
+    (the mask lets both the group and that user have theirs)."""
+    entries = [(ACL_USER_OBJ, owner, None), (ACL_USER, perm, uid), (ACL_GROUP_OBJ, group, None),
+               (ACL_MASK, perm | group, None), (ACL_OTHER, other, None)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, bits, 0xFFFFFFFF if who is None else who)
+                                            for tag, bits, who in entries)
 
 
 def attributes(path):
@@ -1092,15 +1090,11 @@ def attributes(path):
 
 
 def a_named_user_in_the_acl(folder, target):
-    os.setxattr(target, "system.posix_acl_access", packed_acl(
-        (ACL_USER_OBJ, 6, None), (ACL_USER, 6, 1000), (ACL_GROUP_OBJ, 4, None), (ACL_MASK, 6, None),
-        (ACL_OTHER, 0, None)))
+    os.setxattr(target, "system.posix_acl_access", acl_naming(1000, 6, owner=6, group=4, other=0))
 
 
 def a_default_acl_in_the_folder(folder, target):
-    os.setxattr(folder, "system.posix_acl_default", packed_acl(
-        (ACL_USER_OBJ, 7, None), (ACL_USER, 7, 1000), (ACL_GROUP_OBJ, 5, None), (ACL_MASK, 7, None),
-        (ACL_OTHER, 5, None)))
+    os.setxattr(folder, "system.posix_acl_default", acl_naming(1000, 7, owner=7, group=5, other=5))
 
 
 def a_user_attribute(folder, target):
@@ -1154,9 +1148,7 @@ def test_nobody_reads_the_new_model_who_may_not_read_the_file(shared_folder, def
     target.write_bytes(b"old")
     os.chmod(target, 0o600)
     if default_acl:
-        os.setxattr(shared_folder, "system.posix_acl_default", packed_acl(
-            (ACL_USER_OBJ, 7, None), (ACL_USER, 4, 65534), (ACL_GROUP_OBJ, 5, None), (ACL_MASK, 7, None),
-            (ACL_OTHER, 0, None)))
+        os.setxattr(shared_folder, "system.posix_acl_default", acl_naming(65534, 4, owner=7, group=5, other=0))
     seen = []
 
     class Peeks:

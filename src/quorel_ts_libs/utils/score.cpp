@@ -477,12 +477,12 @@ struct Way {
 // temporary file that already has all of them: it never lets anyone read the new
 // model who may not read the file (made 0600, the owner's alone, until then).  A
 // new file's temporary file is made as opening would make it.
-Way way_for(const Refs &r, const Place &place, const std::optional<Descriptor> &file, const py::object &status) {
+Way way_for(const Refs &r, const Place &place, const std::optional<Descriptor> &file) {
     py::object os = r.os.get();
     if (pykit::folder_keeps_entries(os, place.dir.fd())) return {};
-    if (file && status.attr("st_nlink").cast<long long>() > 1) return {};
+    if (file && place.status.attr("st_nlink").cast<long long>() > 1) return {};
     std::optional<Temporary> tmp = make_temporary(os, place, file ? 0600 : 0666);
-    if (!tmp || (file && !take_over(os, *tmp, *file, status))) return {};
+    if (!tmp || (file && !take_over(os, *tmp, *file, place.status))) return {};
     return {std::move(tmp)};
 }
 
@@ -534,16 +534,16 @@ void write_model(const Refs &r, py::handle pipeline_obj, py::handle file_path) {
     if (!place) return write_as_opened(r, pipeline_obj, file_path);
     py::object shown = os.attr("fspath")(file_path);
     std::optional<Descriptor> file;  // the existing file, opened first
-    py::object status = place->status;
-    if (!status.is_none()) {
+    if (!place->status.is_none()) {
         file.emplace(open_for_writing(os, *place, shown));
-        status = os.attr("fstat")(file->fd());
-        if (!same_file(status, place->status)) {  // replaced meanwhile: the plain open decides
+        py::object opened = os.attr("fstat")(file->fd());
+        if (!same_file(opened, place->status)) {  // replaced meanwhile: the plain open decides
             file.reset();
             return write_as_opened(r, pipeline_obj, file_path);
         }
+        place->status = opened;  // as the open found it
     }
-    Way way = way_for(r, *place, file, status);
+    Way way = way_for(r, *place, file);
     py::object stream;
     if (way.renamed()) {
         if (write_and_rename(r, pipeline_obj, *place, *way.temporary)) return;

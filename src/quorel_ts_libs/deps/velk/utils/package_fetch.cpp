@@ -302,16 +302,10 @@ py::str private_address(const Refs &r, const py::str &url, const py::str &key) {
     pykit::raise_exception(py::handle(PyExc_UnicodeEncodeError)(encoding, shown, start, end, reason));
 }
 
-// A new dict holding the items of `mapping` (py::dict of a dict would be that
-// very dict, and os.environ may be one).
-py::dict dict_copy(py::handle mapping) {
-    return py::dict(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(mapping));
-}
-
 // The environment of a pip run of ours: a copy of the caller's, with `utf8`
 // printing in UTF-8 with surrogateescape.
 py::dict pip_environment(const Refs &r, bool utf8) {
-    py::dict env = dict_copy(r.os.get().attr("environ"));
+    py::dict env = pykit::new_dict(r.os.get().attr("environ"));  // os.environ may be a plain dict
     if (utf8) env["PYTHONIOENCODING"] = "utf-8:surrogateescape";
     return env;
 }
